@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds both targets and runs every test: native (plain, ASan+UBSan, TSan), the fuzz targets
+# for a bounded time, then the cross-built Windows tests under Wine. Exits non-zero on any
+# failure. Installs what it needs on a fresh Debian machine when run as root.
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$PWD
+jobs=$(nproc)
+
+"$root/tools/scripts/install-deps.sh"
+
+failures=()
+stage() { printf '\n==== %s ====\n' "$*"; }
+
+native_tree() { # preset
+  local preset=$1
+  stage "native: $preset"
+  cmake --preset "$preset" >"build-$preset.configure.log" 2>&1 || { cat "build-$preset.configure.log"; return 1; }
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "build-$preset.ctest.log" | grep -E '^[0-9]+% tests passed|tests failed|\(Failed\)|\(Timeout\)|\(SEGFAULT\)|Not Run|Exception' || true
+  grep -q '100% tests passed' "build-$preset.ctest.log"
+}
+
+mkdir -p build
+native_tree native || failures+=(native)
+native_tree asan || failures+=(asan)
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" native_tree tsan || failures+=(tsan)
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  stage "fuzz (bounded)"
+  if ! "$root/tools/scripts/run-fuzzers.sh"; then failures+=(fuzz); fi
+fi
+
+stage "windows: cross build and tests under Wine"
+export WINEPREFIX=${ZENK_WINEPREFIX:-$root/build/wineprefix}
+export WINEDEBUG=-all
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "creating Wine prefix $WINEPREFIX"
+  wineboot --init >/dev/null 2>&1 || true
+  wineserver -w || true
+fi
+if cmake --preset windows >build-windows.configure.log 2>&1 && cmake --build --preset windows -j "$jobs"; then
+  ctest --preset windows -j 4 >build-windows.ctest.log 2>&1 || true
+  grep -E '^[0-9]+% tests passed|tests failed|\(Failed\)|\(Timeout\)|Not Run' build-windows.ctest.log || true
+  ran=$(grep -Eo '^\[==========\] [0-9]+ tests? from [0-9]+ test suites? ran' build-windows.ctest.log | awk '{s+=$2} END {print s+0}')
+  passed=$(grep -Eo '^\[  PASSED  \] [0-9]+' build-windows.ctest.log | awk '{s+=$4} END {print s+0}')
+  failed=$(grep -Eo '^\[  FAILED  \] [0-9]+ tests?, listed below' build-windows.ctest.log | awk '{s+=$4} END {print s+0}')
+  echo "Wine: $ran test cases ran in the cross-built binaries: $passed passed, $failed failed"
+  if ! grep -q '100% tests passed' build-windows.ctest.log || [ "$ran" -eq 0 ]; then
+    grep -B2 -A20 -E '\[  FAILED  \]|\*\*\*' build-windows.ctest.log | head -200 || true
+    failures+=(windows)
+  fi
+else
+  cat build-windows.configure.log | tail -20
+  failures+=(windows-build)
+fi
+
+if [ -x tools/scripts/run-e2e.sh ]; then
+  stage "end to end"
+  tools/scripts/run-e2e.sh || failures+=(e2e)
+fi
+
+stage "summary"
+if [ ${#failures[@]} -ne 0 ]; then
+  echo "FAILED stages: ${failures[*]}"
+  exit 1
+fi
+echo "all stages passed"
