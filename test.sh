@@ -42,9 +42,11 @@ fi
 if cmake --preset windows >build-windows.configure.log 2>&1 && cmake --build --preset windows -j "$jobs"; then
   ctest --preset windows -j 4 >build-windows.ctest.log 2>&1 || true
   grep -E '^[0-9]+% tests passed|tests failed|\(Failed\)|\(Timeout\)|Not Run' build-windows.ctest.log || true
-  ran=$(grep -Eo '^\[==========\] [0-9]+ tests? from [0-9]+ test suites? ran' build-windows.ctest.log | awk '{s+=$2} END {print s+0}')
-  passed=$(grep -Eo '^\[  PASSED  \] [0-9]+' build-windows.ctest.log | awk '{s+=$4} END {print s+0}')
-  failed=$(grep -Eo '^\[  FAILED  \] [0-9]+ tests?, listed below' build-windows.ctest.log | awk '{s+=$4} END {print s+0}')
+  # Verbose CTest prefixes each line of a test's output with its number ("3: ").
+  count() { { grep -Eo "^([0-9]+: )?$1" build-windows.ctest.log || true; } | sed -E 's/^([0-9]+: )?[^0-9]*([0-9]+).*/\2/' | awk '{s+=$1} END {print s+0}'; }
+  ran=$(count '\[==========\] [0-9]+ tests? from [0-9]+ test suites? ran')
+  passed=$(count '\[  PASSED  \] [0-9]+ tests?')
+  failed=$(count '\[  FAILED  \] [0-9]+ tests?, listed below')
   echo "Wine: $ran test cases ran in the cross-built binaries: $passed passed, $failed failed"
   if ! grep -q '100% tests passed' build-windows.ctest.log || [ "$ran" -eq 0 ]; then
     grep -B2 -A20 -E '\[  FAILED  \]|\*\*\*' build-windows.ctest.log | head -200 || true
