@@ -10,7 +10,9 @@ const std::string kInstallPrefix = "install.";
 constexpr std::size_t kValueBuffer = 260;
 }  // namespace
 
-std::string installPrefixed(const std::string& text) { return kInstallPrefix + text; }
+std::string installPrefixed(const std::string& text) {
+    return kInstallPrefix + text;
+}
 
 void pushActionInt(RecordSink& sink, const char* format, std::int32_t n) {
     char value[kValueBuffer];
@@ -24,7 +26,9 @@ void pushActionIntText(RecordSink& sink, const char* format, std::int32_t n, con
     sink.pushRecord(kUserAction, value);
 }
 
-std::string osVersionName() { return osVersionName(platform::osVersion()); }
+std::string osVersionName() {
+    return osVersionName(platform::osVersion());
+}
 
 std::string osVersionName(const platform::OsVersionFacts& facts) {
     if (facts.platformId != 2) return "win undefine";

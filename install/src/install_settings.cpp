@@ -37,8 +37,10 @@ std::int32_t parseSettingInt(const std::string& text) {
         if (n < limit) n = n * 10 + (text[i] - '0');
     }
     if (negative) n = -n;
-    if (n > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-    if (n < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+    if (n > std::numeric_limits<std::int32_t>::max())
+        return std::numeric_limits<std::int32_t>::max();
+    if (n < std::numeric_limits<std::int32_t>::min())
+        return std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(n);
 }
 
@@ -55,14 +57,24 @@ void InstallSettings::setText(std::string& field, const std::string& value) {
     field = value;
 }
 
-void InstallSettings::setTryConnectCount(const std::string& v) { setInt(tryConnectCount_, v); }
+void InstallSettings::setTryConnectCount(const std::string& v) {
+    setInt(tryConnectCount_, v);
+}
 void InstallSettings::setTrySendRequestCount(const std::string& v) {
     setInt(trySendRequestCount_, v);
 }
-void InstallSettings::setTryReadCount(const std::string& v) { setInt(tryReadCount_, v); }
-void InstallSettings::setReloadCount(const std::string& v) { setInt(reloadCount_, v); }
-void InstallSettings::setServerName(const std::string& v) { setText(serverName_, v); }
-void InstallSettings::setFileUrl(const std::string& v) { setText(fileUrl_, v); }
+void InstallSettings::setTryReadCount(const std::string& v) {
+    setInt(tryReadCount_, v);
+}
+void InstallSettings::setReloadCount(const std::string& v) {
+    setInt(reloadCount_, v);
+}
+void InstallSettings::setServerName(const std::string& v) {
+    setText(serverName_, v);
+}
+void InstallSettings::setFileUrl(const std::string& v) {
+    setText(fileUrl_, v);
+}
 
 std::int32_t InstallSettings::tryConnectCount() const {
     std::lock_guard<std::mutex> hold(lock_);

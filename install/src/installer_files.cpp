@@ -39,10 +39,14 @@ void writeText(const std::string& path, const std::string& text) {
     std::fclose(file);
 }
 
-std::string decimal(long long n) { return std::to_string(n); }
+std::string decimal(long long n) {
+    return std::to_string(n);
+}
 }  // namespace
 
-std::string installerFolderPath(const std::string& appData) { return joined(appData, "Zenk"); }
+std::string installerFolderPath(const std::string& appData) {
+    return joined(appData, "Zenk");
+}
 
 InstallerFolder::InstallerFolder() : InstallerFolder(platform::appDataFolder()) {}
 
@@ -51,7 +55,8 @@ InstallerFolder::InstallerFolder(const std::string& appData)
       countFilePath_(joined(folderPath_, "CountRun.dat")) {
     std::string line;
     if (readFirstLine(countFilePath_, line)) {
-        runCount_ = line.empty() ? "1" : decimal(static_cast<long long>(std::atoi(line.c_str())) + 1);
+        runCount_ =
+            line.empty() ? "1" : decimal(static_cast<long long>(std::atoi(line.c_str())) + 1);
     } else {
         runCount_ = "1";
         platform::createDirectory(folderPath_);
@@ -104,7 +109,9 @@ std::string makeTempSetupName(const std::string& tempFolder) {
     return name;
 }
 
-std::string makeTempSetupName() { return makeTempSetupName(platform::tempFolder()); }
+std::string makeTempSetupName() {
+    return makeTempSetupName(platform::tempFolder());
+}
 
 std::string loadTargetPath(const std::string& appData, const std::string& tempFolder) {
     std::string folder;
@@ -122,7 +129,9 @@ std::string loadTargetPath(const std::string& appData, const std::string& tempFo
     return path;
 }
 
-std::string loadTargetPath() { return loadTargetPath(platform::appDataFolder(), platform::tempFolder()); }
+std::string loadTargetPath() {
+    return loadTargetPath(platform::appDataFolder(), platform::tempFolder());
+}
 
 void deleteInstPathFile(const std::string& appData) {
     std::string folder;
@@ -131,7 +140,9 @@ void deleteInstPathFile(const std::string& appData) {
     std::remove(file.c_str());
 }
 
-void deleteInstPathFile() { deleteInstPathFile(platform::appDataFolder()); }
+void deleteInstPathFile() {
+    deleteInstPathFile(platform::appDataFolder());
+}
 
 void cleanUpRunOnce() {
     auto key = platform::RegistryKey::open(platform::RegistryRoot::CurrentUser,

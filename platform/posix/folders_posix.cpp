@@ -29,7 +29,9 @@ std::string withoutTrailingSlash(std::string path) {
 }
 }  // namespace
 
-char pathSeparator() { return '/'; }
+char pathSeparator() {
+    return '/';
+}
 
 std::string appDataFolder() {
     std::string base = home();

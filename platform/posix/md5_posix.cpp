@@ -14,7 +14,9 @@ Md5::Md5() : impl_(std::make_unique<Impl>()) {
     impl_->ok = impl_->ctx && EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr) == 1;
 }
 
-Md5::~Md5() { EVP_MD_CTX_free(impl_->ctx); }
+Md5::~Md5() {
+    EVP_MD_CTX_free(impl_->ctx);
+}
 
 bool Md5::update(const void* data, std::size_t size) {
     if (impl_->ok && size > 0) impl_->ok = EVP_DigestUpdate(impl_->ctx, data, size) == 1;

@@ -20,16 +20,15 @@ std::string lowered(const std::string& text) {
 
 // A name that could step out of the tree ("..", "/", empty levels) is refused.
 bool safeLevel(const std::string& level) {
-    return !level.empty() && level != "." && level != ".." &&
-           level.find('/') == std::string::npos;
+    return !level.empty() && level != "." && level != ".." && level.find('/') == std::string::npos;
 }
 
 std::string keyFolder(RegistryRoot root, const std::string& path) {
     std::string base = configFolder();
     if (base.empty()) return {};
-    std::string folder = base + "/zenk-registry/" +
-                         (root == RegistryRoot::CurrentUser ? "hkey_current_user"
-                                                            : "hkey_local_machine");
+    std::string folder =
+        base + "/zenk-registry/" +
+        (root == RegistryRoot::CurrentUser ? "hkey_current_user" : "hkey_local_machine");
     std::string level;
     for (std::size_t i = 0; i <= path.size(); ++i) {
         if (i == path.size() || path[i] == '\\') {
@@ -51,7 +50,7 @@ bool isFolder(const std::string& path) {
 }
 
 class FileKey final : public RegistryKey {
-public:
+  public:
     FileKey(std::string folder, bool writable) : folder_(std::move(folder)), writable_(writable) {}
 
     bool deleteValue(const std::string& name) override {
@@ -82,7 +81,7 @@ public:
         return data;
     }
 
-private:
+  private:
     // Values live beside the sub-key folders; the "=" prefix keeps the two apart.
     std::string valueFile(const std::string& name) const {
         if (name.find('/') != std::string::npos) return {};

@@ -12,7 +12,8 @@ OsVersionFacts osVersion() {
     if (::uname(&name) == 0) {
         char* end = nullptr;
         facts.major = static_cast<std::uint32_t>(std::strtoul(name.release, &end, 10));
-        if (end && *end == '.') facts.minor = static_cast<std::uint32_t>(std::strtoul(end + 1, nullptr, 10));
+        if (end && *end == '.')
+            facts.minor = static_cast<std::uint32_t>(std::strtoul(end + 1, nullptr, 10));
     }
     return facts;
 }

@@ -1,11 +1,14 @@
 #include <windows.h>
+
 #include <shlobj.h>
 
 #include "platform/folders.h"
 
 namespace platform {
 
-char pathSeparator() { return '\\'; }
+char pathSeparator() {
+    return '\\';
+}
 
 std::string appDataFolder() {
     LPITEMIDLIST list = nullptr;
@@ -16,7 +19,9 @@ std::string appDataFolder() {
     return ok ? std::string(path) : std::string();
 }
 
-std::string configFolder() { return appDataFolder(); }
+std::string configFolder() {
+    return appDataFolder();
+}
 
 std::string tempFolder() {
     char path[MAX_PATH] = {};

@@ -1,4 +1,5 @@
 #include <windows.h>
+
 #include <wincrypt.h>
 
 #include "platform/md5.h"

@@ -10,7 +10,7 @@ HKEY rootKey(RegistryRoot root) {
 }
 
 class Win32Key final : public RegistryKey {
-public:
+  public:
     explicit Win32Key(HKEY key) : key_(key) {}
     ~Win32Key() override { RegCloseKey(key_); }
 
@@ -41,7 +41,7 @@ public:
         return data;
     }
 
-private:
+  private:
     HKEY key_;
 };
 }  // namespace

@@ -7,19 +7,21 @@
 #include <mutex>
 #include <string>
 
+#include "statclient/settings/settings_receiver.h"
+
 namespace install {
 
-class InstallSettings {
-public:
+class InstallSettings : public statclient::SettingsReceiver {
+  public:
     // The process-wide object, made with the defaults on first use (on the window thread,
     // before any worker thread exists).
     static InstallSettings& instance();
 
     InstallSettings() = default;
-    virtual ~InstallSettings() = default;
+    ~InstallSettings() override = default;
 
     // Matches name against the six keys, whole and case-sensitive; other names are ignored.
-    virtual void onSetting(std::string name, std::string value);
+    void onSetting(std::string name, std::string value) override;
 
     std::int32_t tryConnectCount() const;
     std::int32_t trySendRequestCount() const;
@@ -35,7 +37,7 @@ public:
     void setServerName(const std::string& value);
     void setFileUrl(const std::string& value);
 
-private:
+  private:
     void setInt(std::int32_t& field, const std::string& value);
     void setText(std::string& field, const std::string& value);
 

@@ -14,7 +14,7 @@
 namespace install {
 
 class InstallerFolder {
-public:
+  public:
     // Finds the folder and counts this run in "CountRun.dat" (creating the folder on the first
     // run).
     InstallerFolder();
@@ -24,7 +24,7 @@ public:
     const std::string& runCount() const { return runCount_; }
     const std::string& countFilePath() const { return countFilePath_; }
 
-private:
+  private:
     std::string runCount_;
     std::string folderPath_;
     std::string countFilePath_;

@@ -14,7 +14,7 @@ class InstallSettings;
 
 // Where records and commands go. Never fails towards the caller; callable from any thread.
 class RecordSink {
-public:
+  public:
     virtual ~RecordSink() = default;
     virtual void pushRecord(const std::string& name, const std::string& value) = 0;
     virtual void pushCommand(std::int32_t code, std::int32_t word) = 0;
@@ -22,7 +22,7 @@ public:
 
 // Receives the server's verdict on the downloaded file; exactly one call per check.
 class FileCheckTarget {
-public:
+  public:
     virtual ~FileCheckTarget() = default;
     // The server answered with a verdict.
     virtual void onCheckVerdict(bool ok) = 0;
@@ -31,10 +31,10 @@ public:
 };
 
 class StatPort : public RecordSink {
-public:
+  public:
     // One running measurement, owned by whoever began it.
     class Timing {
-    public:
+      public:
         virtual ~Timing() = default;
     };
 

@@ -20,7 +20,7 @@ constexpr std::uint32_t kKeyRead = 0x20019;
 constexpr std::uint32_t kKeyAllAccess = 0xF003F;
 
 class RegistryKey {
-public:
+  public:
     virtual ~RegistryKey() = default;  // closes the key
 
     // Opens an existing key; null when it does not exist or the access is refused.
