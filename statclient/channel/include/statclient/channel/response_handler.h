@@ -1,0 +1,29 @@
+#pragma once
+// The outcome of one request. The object a caller passes with a request implements both
+// interfaces (OutcomeHandler); the channel never destroys it, it decides its own lifetime.
+
+#include <cstdint>
+
+#include "codec/value.h"
+
+namespace statclient {
+
+class ResponseHandler {
+  public:
+    virtual ~ResponseHandler() = default;
+    // Timed out, failed by a state change of its channel, or never answered.
+    virtual void onFailure() = 0;
+    // results belong to the channel and are freed right after the call; a handler may take
+    // values out of the list (setting the entries to null or erasing them) to keep them.
+    virtual void onResult(std::int32_t code, codec::ValueList& results) = 0;
+};
+
+class ErrorHandler {
+  public:
+    virtual ~ErrorHandler() = default;
+    virtual void onError(std::int32_t errorCode) = 0;
+};
+
+class OutcomeHandler : public ResponseHandler, public ErrorHandler {};
+
+}  // namespace statclient
