@@ -111,8 +111,8 @@ void Channel::setState(int s) {
     if (created && state.get() == created) created->start();
 }
 
-void Channel::send(std::int32_t command, const codec::ValueList& arguments, OutcomeHandler* handler,
-                   std::int32_t timeoutMs) {
+void Channel::send(std::int32_t command, const codec::ValueList& arguments,
+                   ResponseHandler* handler, std::int32_t timeoutMs) {
     if (stateKind() != ChannelState::kSession) return;
     Busy busy(*this);
     const std::int32_t number = nextRequestNumber_;
@@ -164,9 +164,9 @@ void Channel::onResponse(std::int32_t code, std::int32_t requestNumber,
     codec::OwnedValues owned(std::move(results));
     std::unique_ptr<PendingRequest> request = takePending(requestNumber);
     if (!request) return;
-    if (OutcomeHandler* handler = request->handler()) {
+    if (ResponseHandler* handler = request->handler()) {
         if (error)
-            handler->onError(*error);
+            tellError(*handler, *error);
         else
             handler->onResult(code, owned.values());
     }
@@ -190,7 +190,7 @@ void Channel::checkTimeouts() {
         }
     }
     for (std::unique_ptr<PendingRequest>& request : expired) {
-        if (OutcomeHandler* handler = request->handler()) handler->onFailure();
+        if (ResponseHandler* handler = request->handler()) handler->onFailure();
         // A late part of the timed-out answer must not be glued to the next frame.
         if (!collectsConnectionStatistics()) connection_->discardReceived();
         if (aggregator_) aggregator_->failSpan(request->latencySpan(), "response");
@@ -203,7 +203,7 @@ void Channel::failAllPending() {
     pendingRequests.clear();
     pendingIds_.clear();
     for (std::unique_ptr<PendingRequest>& request : requests)
-        if (OutcomeHandler* handler = request->handler()) handler->onFailure();
+        if (ResponseHandler* handler = request->handler()) handler->onFailure();
 }
 
 }  // namespace statclient

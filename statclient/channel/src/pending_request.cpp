@@ -6,7 +6,7 @@
 namespace statclient {
 
 PendingRequest::PendingRequest(Channel* channel, StatAggregator* aggregator,
-                               OutcomeHandler* handler, std::int32_t timeoutMs)
+                               ResponseHandler* handler, std::int32_t timeoutMs)
     : deadline_(static_cast<std::int64_t>(platform::monotonicMs()) + timeoutMs),
       handler_(handler),
       aggregator_(aggregator),

@@ -73,9 +73,9 @@ void ResourceChannel::onResponse(std::int32_t code, std::int32_t requestNumber,
     codec::OwnedValues owned(std::move(results));
     std::unique_ptr<PendingRequest> request = takePending(requestNumber);
     if (!request) return;
-    OutcomeHandler* handler = request->handler();
+    ResponseHandler* handler = request->handler();
     if (error) {
-        if (handler) handler->onError(*error);
+        if (handler) tellError(*handler, *error);
         if (aggregator_) aggregator_->failSpan(request->latencySpan(), "response");
         return;
     }

@@ -6,14 +6,15 @@
 #include <cstdint>
 
 #include "codec/value.h"
+#include "statclient/channel/response_handler.h"
 
 namespace statclient {
 
-class RequestHandler {
+class RequestHandler : public ResponseHandler, public ErrorHandler {
   public:
     RequestHandler() = default;
     // Deletes body and with it the request's arguments.
-    virtual ~RequestHandler();
+    ~RequestHandler() override;
     RequestHandler(const RequestHandler&) = delete;
     RequestHandler& operator=(const RequestHandler&) = delete;
 

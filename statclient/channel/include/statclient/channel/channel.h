@@ -53,7 +53,7 @@ class Channel : public ConnectionListener {
 
     // Outside the session nothing is sent, nothing recorded and the handler is not told.
     // The arguments stay with the caller.
-    void send(std::int32_t command, const codec::ValueList& arguments, OutcomeHandler* handler,
+    void send(std::int32_t command, const codec::ValueList& arguments, ResponseHandler* handler,
               std::int32_t timeoutMs);
     // Fails the requests whose deadline has passed.
     void checkTimeouts();

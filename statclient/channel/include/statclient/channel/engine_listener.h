@@ -16,8 +16,8 @@ class EngineListener {
 
     virtual ~EngineListener() = default;
     virtual void onRequestFailed() = 0;
-    // The values stay with the caller and are freed when the call returns.
-    virtual void onServerCommand(std::int32_t code, const codec::ValueList& values) = 0;
+    // The values belong to the engine and are freed when the call returns.
+    virtual void onServerCommand(std::int32_t code, codec::ValueList& values) = 0;
     virtual void onChannelState(std::uint8_t isResource, std::int32_t state) = 0;
     virtual void onServerText(std::string text) = 0;
     virtual void onServerCode(std::int32_t code) = 0;

@@ -13,21 +13,21 @@ class Channel;
 // latency span run on the monotonic clock.
 class PendingRequest {
   public:
-    PendingRequest(Channel* channel, StatAggregator* aggregator, OutcomeHandler* handler,
+    PendingRequest(Channel* channel, StatAggregator* aggregator, ResponseHandler* handler,
                    std::int32_t timeoutMs);
     ~PendingRequest();  // drops the latency span unrecorded
     PendingRequest(const PendingRequest&) = delete;
     PendingRequest& operator=(const PendingRequest&) = delete;
 
     std::int64_t deadline() const { return deadline_; }
-    OutcomeHandler* handler() const { return handler_; }
+    ResponseHandler* handler() const { return handler_; }
     TimingSpan* latencySpan() const { return latencySpan_.get(); }
     StatAggregator* aggregator() const { return aggregator_; }
     Channel* channel() const { return channel_; }
 
   private:
     std::int64_t deadline_;
-    OutcomeHandler* handler_;
+    ResponseHandler* handler_;
     std::unique_ptr<TimingSpan> latencySpan_;
     StatAggregator* aggregator_;
     Channel* channel_;

@@ -17,7 +17,7 @@ class ResourceHandler {
 
 // What the engine sends with a resource request: unpacks each part for the caller's handler
 // and deletes itself after the final notification (the last part, a failure or an error).
-class ResourceRequestHandler final : public OutcomeHandler {
+class ResourceRequestHandler final : public ResponseHandler, public ErrorHandler {
   public:
     // resourceHandler may be null and is not owned. Always made with new.
     explicit ResourceRequestHandler(ResourceHandler* resourceHandler) : handler(resourceHandler) {}

@@ -1,6 +1,6 @@
 #pragma once
 // The outcome of one request. The object a caller passes with a request implements both
-// interfaces (OutcomeHandler); the channel never destroys it, it decides its own lifetime.
+// interfaces; the channel never destroys it, the object decides its own lifetime.
 
 #include <cstdint>
 
@@ -24,6 +24,8 @@ class ErrorHandler {
     virtual void onError(std::int32_t errorCode) = 0;
 };
 
-class OutcomeHandler : public ResponseHandler, public ErrorHandler {};
+// The server answered the request with an error code: the handler's second interface hears
+// it. A handler without one is told of a failure instead, so it still hears one outcome.
+void tellError(ResponseHandler& handler, std::int32_t errorCode);
 
 }  // namespace statclient
