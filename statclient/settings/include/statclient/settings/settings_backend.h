@@ -1,0 +1,58 @@
+#pragma once
+// Where the settings store persists its values and from where a new store is loaded.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace statclient {
+
+// One named group of settings: keys in the order they were last written, each with its value.
+class Section {
+  public:
+    std::vector<std::string> keys() const { return keys_; }
+    // The value of key, or "" when the section does not hold it.
+    std::string value(const std::string& key) const;
+    // Creates or replaces key; a rewritten key moves to the end.
+    void put(const std::string& key, const std::string& value);
+    std::size_t size() const { return keys_.size(); }
+
+  private:
+    std::vector<std::string> keys_;
+    std::vector<std::string> values_;  // parallel to keys_
+};
+
+class SettingsBackend {
+  public:
+    virtual ~SettingsBackend() = default;
+    // The named section, or nullptr when nothing was ever written to it.
+    virtual const Section* section(const std::string& name) const = 0;
+    virtual void write(const std::string& section, const std::string& key,
+                       const std::string& value) = 0;
+    // The value of key in the section, "" when either is absent.
+    virtual std::string read(const std::string& section, const std::string& key) const = 0;
+};
+
+// The sections live as long as the backend, which the client facade owns.
+class MemorySettingsBackend final : public SettingsBackend {
+  public:
+    MemorySettingsBackend() = default;
+    ~MemorySettingsBackend() override;
+    MemorySettingsBackend(const MemorySettingsBackend&) = delete;
+    MemorySettingsBackend& operator=(const MemorySettingsBackend&) = delete;
+
+    const Section* section(const std::string& name) const override;
+    void write(const std::string& section, const std::string& key,
+               const std::string& value) override;
+    std::string read(const std::string& section, const std::string& key) const override;
+
+    std::vector<std::string> sectionNamesInOrder() const { return sectionNames; }
+
+  private:
+    Section* find(const std::string& name) const;
+
+    std::vector<std::string> sectionNames;
+    std::vector<Section*> sections;  // owned, parallel to sectionNames
+};
+
+}  // namespace statclient

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "transport/frame_assembler.h"
+
+namespace {
+
+using common::ByteVector;
+
+struct RecordingOwner : transport::FrameOwner {
+    std::vector<ByteVector> frames;
+    int disconnects = 0;
+    void queueFrame(const std::uint8_t* data, std::size_t size) override {
+        frames.emplace_back(data, data + size);
+    }
+    void disconnect() override { ++disconnects; }
+};
+
+class Assembler : public transport::FrameAssembler {
+  public:
+    explicit Assembler(transport::FrameOwner* o) : FrameAssembler(o) {}
+};
+
+struct Case {
+    const char* name;
+    std::vector<ByteVector> chunks;
+    std::vector<ByteVector> frames;
+    bool unlimited = false;
+    int disconnects = 0;
+};
+
+class FrameAssemblerTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FrameAssemblerTable, YieldsTheFramesOfTheStream) {
+    const Case& c = GetParam();
+    RecordingOwner owner;
+    Assembler assembler(&owner);
+    assembler.setUnlimitedFrames(c.unlimited);
+    for (const auto& chunk : c.chunks) assembler.feed(chunk);
+    EXPECT_EQ(owner.frames, c.frames);
+    EXPECT_EQ(owner.disconnects, c.disconnects);
+}
+
+ByteVector oversizedStart() {
+    ByteVector v{0xEA, 0x61};
+    v.resize(2 + 100, 0x55);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, FrameAssemblerTable,
+    ::testing::Values(
+        Case{"OneChunkOneFrame", {{0x00, 0x03, 0x41, 0x42, 0x43}}, {{0x41, 0x42, 0x43}}},
+        Case{"SplitHeaderAndPayload", {{0x00}, {0x03, 0x41}, {0x42, 0x43}}, {{0x41, 0x42, 0x43}}},
+        Case{"ThreeFramesLastHeaderSplit",
+             {{0x00, 0x01, 0xAA, 0x00, 0x02, 0xBB, 0xCC, 0x00}, {0x00}},
+             {{0xAA}, {0xBB, 0xCC}, {}}},
+        Case{"HeaderAloneThenPayload", {{0x00, 0x02}, {0xBB, 0xCC}}, {{0xBB, 0xCC}}},
+        Case{"EmptyFrame", {{0x00, 0x00}}, {{}}},
+        Case{"EmptyChunksChangeNothing", {{}, {0x00}, {}, {0x01}, {}, {0x7F}}, {{0x7F}}},
+        Case{"FrameThenHalfHeaderInOneChunk",
+             {{0x00, 0x01, 0x10, 0x00}, {0x01, 0x20}},
+             {{0x10}, {0x20}}},
+        Case{"OversizedHeaderDisconnects", {oversizedStart()}, {}, false, 1},
+        Case{"OversizedHeaderSplit", {{0xEA}, {0x61, 0x00}}, {}, false, 1},
+        Case{"LimitItselfIsAccepted", {{0xEA, 0x60}}, {}, false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameAssembler, LiftedLimitAssemblesTheLongFrame) {
+    RecordingOwner owner;
+    Assembler assembler(&owner);
+    assembler.setUnlimitedFrames(true);
+    const std::size_t n = 0xEA61;  // one byte over the limit
+    ByteVector stream{0xEA, 0x61};
+    for (std::size_t i = 0; i < n; ++i) stream.push_back(static_cast<std::uint8_t>(i * 7));
+    stream.insert(stream.end(), {0x00, 0x01, 0x99});
+    // 1024-byte chunks, like the receive thread's reads.
+    for (std::size_t p = 0; p < stream.size(); p += 1024) {
+        std::size_t end = std::min(stream.size(), p + 1024);
+        assembler.feed(ByteVector(stream.begin() + p, stream.begin() + end));
+    }
+    ASSERT_EQ(owner.frames.size(), 2u);
+    EXPECT_EQ(owner.frames[0], ByteVector(stream.begin() + 2, stream.begin() + 2 + n));
+    EXPECT_EQ(owner.frames[1], ByteVector{0x99});
+    EXPECT_EQ(owner.disconnects, 0);
+}
+
+TEST(FrameAssembler, LargestFrameWithLimitLifted) {
+    RecordingOwner owner;
+    Assembler assembler(&owner);
+    assembler.setUnlimitedFrames(true);
+    ByteVector stream{0xFF, 0xFF};
+    stream.resize(2 + 65535, 0xA5);
+    assembler.feed(stream);
+    ASSERT_EQ(owner.frames.size(), 1u);
+    EXPECT_EQ(owner.frames[0].size(), 65535u);
+}
+
+TEST(FrameAssembler, OversizedFrameIsDroppedAndTheNextStreamStartsClean) {
+    RecordingOwner owner;
+    Assembler assembler(&owner);
+    assembler.feed(ByteVector{0xEA, 0x61, 0x01, 0x02});
+    EXPECT_EQ(owner.disconnects, 1);
+    // What the owner's disconnect does to a real connection; the bytes after it start anew.
+    assembler.resetAssembly();
+    assembler.feed(ByteVector{0x00, 0x01, 0x42});
+    ASSERT_EQ(owner.frames.size(), 1u);
+    EXPECT_EQ(owner.frames[0], ByteVector{0x42});
+}
+
+TEST(FrameAssembler, ResetDiscardsPartialFrameAndPendingHeaderByte) {
+    RecordingOwner owner;
+    Assembler assembler(&owner);
+    assembler.feed(ByteVector{0x00, 0x05, 0x41});
+    assembler.resetAssembly();
+    assembler.feed(ByteVector{0x00, 0x01, 0x42});
+    assembler.feed(ByteVector{0x00});  // a lone header byte ...
+    assembler.resetAssembly();         // ... is dropped too
+    assembler.feed(ByteVector{0x00, 0x01, 0x43});
+    ASSERT_EQ(owner.frames.size(), 2u);
+    EXPECT_EQ(owner.frames[0], ByteVector{0x42});
+    EXPECT_EQ(owner.frames[1], ByteVector{0x43});
+}
+
+// Every way of cutting one stream must give the same frames.
+TEST(FrameAssembler, EveryTwoCutChunkingGivesTheSameFrames) {
+    const ByteVector stream{0x00, 0x03, 0x41, 0x42, 0x43, 0x00, 0x00,
+                            0x00, 0x01, 0xAA, 0x00, 0x02, 0xBB, 0xCC};
+    const std::vector<ByteVector> expected{{0x41, 0x42, 0x43}, {}, {0xAA}, {0xBB, 0xCC}};
+    for (std::size_t a = 0; a <= stream.size(); ++a) {
+        for (std::size_t b = a; b <= stream.size(); ++b) {
+            RecordingOwner owner;
+            Assembler assembler(&owner);
+            assembler.feed(ByteVector(stream.begin(), stream.begin() + a));
+            assembler.feed(ByteVector(stream.begin() + a, stream.begin() + b));
+            assembler.feed(ByteVector(stream.begin() + b, stream.end()));
+            ASSERT_EQ(owner.frames, expected) << "cuts at " << a << " and " << b;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+// Cuts the received byte stream into frames: a two-byte big-endian length, then that many
+// payload bytes. Chunks may split a frame (or its header) anywhere.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "common/bytes.h"
+
+namespace transport {
+
+// What the assembler hands its results to: the socket transport in the product, a recording
+// double in tests.
+class FrameOwner {
+  public:
+    virtual ~FrameOwner() = default;
+    // One complete payload, without its header; called with the assembler lock held, so the
+    // owner may take its frame-queue lock but nothing that leads back to the assembler.
+    virtual void queueFrame(const std::uint8_t* data, std::size_t size) = 0;
+    // A header announced more than the limit; called with the assembler lock released.
+    virtual void disconnect() = 0;
+};
+
+class FrameAssembler {
+  public:
+    static constexpr std::size_t kFrameLimit = 60000;
+    static constexpr int kHeaderWidth = 2;
+
+    explicit FrameAssembler(FrameOwner* owner = nullptr);
+    virtual ~FrameAssembler();
+    FrameAssembler(const FrameAssembler&) = delete;
+    FrameAssembler& operator=(const FrameAssembler&) = delete;
+
+    // Consumes the whole chunk; complete frames go to the owner in stream order.
+    void feed(const common::ByteVector& chunk);
+    void feed(const std::uint8_t* data, std::size_t size);
+    // Drops a partly received frame and a pending header byte.
+    void resetAssembly();
+    // Lifts (true) or restores (false) the 60,000-byte limit.
+    void setUnlimitedFrames(bool unlimited);
+    bool unlimitedFrames() const { return unlimited.load(std::memory_order_relaxed); }
+
+  protected:
+    void setOwner(FrameOwner* o) { owner = o; }
+
+  private:
+    FrameOwner* owner;
+    std::size_t filled = 0;    // payload bytes of the current frame received so far
+    std::size_t expected = 0;  // N of the current frame while one is in progress
+    bool inFrame = false;
+    int pendingHeader = -1;    // first header byte when a chunk ended after it
+    common::ByteVector frame;  // the partial payload of a frame split across chunks
+    std::mutex lock;
+    std::atomic<bool> unlimited{false};
+};
+
+}  // namespace transport
