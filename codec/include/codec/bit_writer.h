@@ -1,0 +1,62 @@
+#pragma once
+// Most-significant-bit-first writer: values follow one another with no padding, so a field
+// may start at any bit. Bits gather in a 64-bit word that goes out eight bytes at a time.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/bytes.h"
+
+namespace codec {
+
+class BitWriter {
+  public:
+    BitWriter() = default;
+
+    void writeBit(bool bit) { writeBits(bit ? 1u : 0u, 1); }
+    void writeByte(std::uint8_t value) { writeBits(value, 8); }
+    // The n low bits of value, highest first; n outside 1..64 writes nothing.
+    void writeBits(std::uint64_t value, std::int32_t n) {
+        if (n <= 0 || n > 64) return;
+        if (n < 64) value &= (std::uint64_t{1} << n) - 1;
+        if (pendingBits + n < 64) {
+            pending = (pending << n) | value;
+            pendingBits += n;
+            return;
+        }
+        spill(value, n);
+    }
+    void writeBytes(const common::ByteVector& data) { writeBytes(data.data(), data.size()); }
+    // The first n bytes of data (all of them when n is larger); n <= 0 writes nothing.
+    void writeBytes(const common::ByteVector& data, std::int32_t n);
+    void writeBytes(const std::uint8_t* data, std::size_t count);
+    // Appends exactly the bits the other writer holds; returns their number.
+    std::int32_t append(const BitWriter& other);
+
+    // Bits used in the last byte, 0 to 7 (0: the last byte is full or nothing was written).
+    std::int32_t bitPosition() const { return static_cast<std::int32_t>(bitTotal() & 7); }
+    std::int32_t bitCount() const { return static_cast<std::int32_t>(bitTotal()); }
+    std::uint64_t bitTotal() const { return std::uint64_t{full.size()} * 8 + pendingBits; }
+    // The bytes written, the last one padded with zero bits.
+    common::ByteVector toBytes() const;
+    // Same as toBytes, into an existing vector (its contents are replaced).
+    void copyTo(common::ByteVector& out) const;
+
+    // Starts over, keeping the storage.
+    void clear() {
+        full.clear();
+        pending = 0;
+        pendingBits = 0;
+    }
+    void reserveBits(std::uint64_t bits) { full.reserve(static_cast<std::size_t>(bits / 8 + 8)); }
+
+  private:
+    void spill(std::uint64_t value, std::int32_t n);
+    void flushWholeBytes();
+
+    common::ByteVector full;       // bytes already complete
+    std::uint64_t pending = 0;     // the last pendingBits bits, right-aligned
+    std::int32_t pendingBits = 0;  // 0 to 63
+};
+
+}  // namespace codec

@@ -1,0 +1,187 @@
+#pragma once
+// The typed values every message is made of. A value is known only by the name its
+// typeName returns; containers own their items. Values always live on the heap and are
+// handled through a pointer to Value.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+
+namespace codec {
+
+class Value {
+  public:
+    virtual ~Value();
+    // A new string each call; dispatch compares it with the literal names below.
+    virtual std::string typeName() const = 0;
+    // A copy of the content of a ByteArray, empty for every other type.
+    virtual common::ByteVector bytes() const;
+
+  protected:
+    Value() = default;
+    Value(const Value&) = delete;
+    Value& operator=(const Value&) = delete;
+};
+
+// An ordered sequence of value pointers; a null entry is legal and means "no value".
+// Whoever holds a decoded list owns its values (see deleteValues and OwnedValues).
+using ValueList = std::vector<Value*>;
+
+inline constexpr const char* kLongName = "Long";
+inline constexpr const char* kBoolName = "Bool";
+inline constexpr const char* kStringName = "String";
+inline constexpr const char* kCollectionName = "Collection";
+inline constexpr const char* kArrayName = "Array";
+inline constexpr const char* kByteArrayName = "ByteArray";
+inline constexpr const char* kGLongArrayName = "GLongArray";
+
+class Long final : public Value {
+  public:
+    explicit Long(std::int64_t value) : number(value) {}
+    std::string typeName() const override;
+    std::int64_t value() const { return number; }
+
+  private:
+    std::int64_t number;
+};
+
+class Bool final : public Value {
+  public:
+    explicit Bool(bool value) : truth(value ? 1 : 0) {}
+    std::string typeName() const override;
+    bool value() const { return truth != 0; }
+
+  private:
+    std::uint8_t truth;
+};
+
+class String final : public Value {
+  public:
+    explicit String(std::string text) : content(std::move(text)) {}
+    explicit String(const char* text) : content(text ? text : "") {}
+    std::string typeName() const override;
+    const std::string& text() const { return content; }
+
+  private:
+    std::string content;
+};
+
+class ByteArray final : public Value {
+  public:
+    explicit ByteArray(common::ByteVector data) : content(std::move(data)) {}
+    std::string typeName() const override;
+    common::ByteVector bytes() const override;
+    // The bytes without a copy, for code that only reads them.
+    const common::ByteVector& data() const { return content; }
+
+  private:
+    common::ByteVector content;
+};
+
+// Shared storage of Collection and Array: an ordered list of owned items, read from first to
+// last. Items are deleted from first to last with their container.
+class ValueContainer : public Value {
+  public:
+    ~ValueContainer() override;
+    // Takes ownership; the same value must not be added to two containers.
+    void add(Value* item);
+    std::int32_t size() const { return static_cast<std::int32_t>(entries.size()); }
+    // Null for an index out of range (or a null entry).
+    Value* item(std::int32_t index) const;
+    // Copies of the item pointers; the container keeps ownership, so the copy is valid only
+    // while the container lives.
+    ValueList items() const { return entries; }
+    // Hands every item to the caller and leaves the container empty.
+    ValueList detachItems();
+    void reserve(std::size_t count) { entries.reserve(count); }
+
+  protected:
+    ValueContainer() = default;
+
+  private:
+    ValueList entries;
+};
+
+// Items of any type, null items allowed.
+class Collection final : public ValueContainer {
+  public:
+    Collection() = default;
+    std::string typeName() const override;
+};
+
+// Items of one type: the first item decides how the codec writes all of them.
+class Array final : public ValueContainer {
+  public:
+    Array() = default;
+    std::string typeName() const override;
+    // The first item's type name; empty when the array is empty or starts with null.
+    std::string elementTypeName() const;
+};
+
+// Signed 64-bit integers, built by senders only: the decoder turns them into an Array of Long.
+class GLongArray final : public Value {
+  public:
+    GLongArray() = default;
+    std::string typeName() const override;
+    void add(std::int64_t value) { numbers.push_back(value); }
+    std::int32_t size() const { return static_cast<std::int32_t>(numbers.size()); }
+    // 0 for an index out of range.
+    std::int64_t at(std::int32_t index) const;
+    const std::vector<std::int64_t>& values() const { return numbers; }
+
+  private:
+    std::vector<std::int64_t> numbers;
+};
+
+// Typed reads of a value whose type the caller knows by its position in a message. Null and
+// a value of another type both give the default of the asked type, so a message of an
+// unexpected shape cannot crash the reader.
+std::int64_t longValue(const Value* value);
+bool boolValue(const Value* value);
+std::string stringValue(const Value* value);
+common::ByteVector byteArrayValue(const Value* value);
+
+// Deletes every non-null entry and empties the list.
+void deleteValues(ValueList& values);
+
+// Owns a list of values for a scope (a decoded message, a built request).
+class OwnedValues {
+  public:
+    OwnedValues() = default;
+    explicit OwnedValues(ValueList values) : list(std::move(values)) {}
+    ~OwnedValues() { deleteValues(list); }
+    OwnedValues(OwnedValues&& other) noexcept : list(std::move(other.list)) { other.list.clear(); }
+    OwnedValues& operator=(OwnedValues&& other) noexcept;
+    OwnedValues(const OwnedValues&) = delete;
+    OwnedValues& operator=(const OwnedValues&) = delete;
+
+    ValueList& values() { return list; }
+    const ValueList& values() const { return list; }
+    std::size_t size() const { return list.size(); }
+    Value* operator[](std::size_t index) const {
+        return index < list.size() ? list[index] : nullptr;
+    }
+    // Gives the values back to the caller, who owns them from then on.
+    ValueList release();
+
+  private:
+    ValueList list;
+};
+
+// A deep copy (null stays null); for handlers that keep part of a message they must free.
+Value* cloneValue(const Value* value);
+ValueList cloneValues(const ValueList& values);
+
+// Same type names and the same content, recursively.
+bool sameValue(const Value* a, const Value* b);
+bool sameValues(const ValueList& a, const ValueList& b);
+
+// A short readable form such as [Collection[String "pack", Long 5]], for test failures and
+// debugging output.
+std::string describeValue(const Value* value);
+std::string describeValues(const ValueList& values);
+
+}  // namespace codec

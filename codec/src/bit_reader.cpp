@@ -1,0 +1,113 @@
+#include "codec/bit_reader.h"
+
+#include <bit>
+#include <cstring>
+
+#include "codec/diagnostics.h"
+
+namespace codec {
+
+namespace {
+constexpr const char* kInput1 = "                          INPUT1==0";
+constexpr const char* kInput2 = "                          INPUT2==0";
+constexpr const char* kInput3 = "                          INPUT3==0";
+constexpr const char* kWrongBitsCount = "Wrong bits count=";
+}  // namespace
+
+BitReader::BitReader(const common::ByteVector& input)
+    : copy(input), data(copy.data()), size(copy.size()) {}
+
+BitReader::BitReader(const std::uint8_t* bytes, std::size_t count)
+    : data(count ? bytes : nullptr), size(bytes ? count : 0) {}
+
+std::uint64_t BitReader::peekWord(std::size_t byteIndex) const {
+    std::uint64_t word = 0;
+    if (byteIndex + 8 <= size) {
+        std::memcpy(&word, data + byteIndex, 8);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        return word;
+    }
+    // Near the end: missing bytes read as zero and are never touched.
+    for (std::size_t i = 0; i < 8; ++i) {
+        word <<= 8;
+        if (byteIndex + i < size) word |= data[byteIndex + i];
+    }
+    return word;
+}
+
+std::uint64_t BitReader::take(std::int32_t n) {
+    if (n > 56) {
+        const std::uint64_t high = take(n - 32);
+        return (high << 32) | take(32);
+    }
+    const std::uint64_t word = peekWord(static_cast<std::size_t>(position >> 3));
+    const auto offset = static_cast<std::int32_t>(position & 7);
+    position += static_cast<std::uint64_t>(n);
+    return (word << offset) >> (64 - n);
+}
+
+std::int32_t BitReader::readBit() {
+    if (bitsLeft() == 0) {
+        printDiagnostic(kInput3);
+        return -1;
+    }
+    return static_cast<std::int32_t>(take(1));
+}
+
+std::int32_t BitReader::readByte() {
+    if (bitsLeft() < 8) {
+        // Either nothing is left at a byte boundary, or the current byte has no successor.
+        printDiagnostic((position & 7) == 0 ? kInput1 : kInput2);
+        return -1;
+    }
+    return static_cast<std::int32_t>(take(8));
+}
+
+std::uint64_t BitReader::readBits(std::int32_t n) {
+    if (n > 64) {
+        printDiagnostic(kWrongBitsCount);
+        return 0;
+    }
+    if (n <= 0) return 0;
+    const std::uint64_t left = bitsLeft();
+    if (static_cast<std::uint64_t>(n) <= left) return take(n);
+    // A shortage ends at a byte boundary: what is there, then the failed bit read.
+    const std::uint64_t gathered = left ? take(static_cast<std::int32_t>(left)) : 0;
+    printDiagnostic(kInput3);
+    return gathered;
+}
+
+std::size_t BitReader::readBytesInto(std::uint8_t* out, std::size_t count) {
+    const auto queued = static_cast<std::size_t>(remaining());
+    if (count > queued) count = queued;
+    if (count == 0) return 0;
+    if ((position & 7) == 0) {
+        std::memcpy(out, data + (position >> 3), count);
+        position += std::uint64_t{count} * 8;
+        return count;
+    }
+    std::size_t done = 0;
+    for (; done + 7 <= count; done += 7) {
+        const std::uint64_t chunk = take(56);
+        for (int i = 0; i < 7; ++i)
+            out[done + i] = static_cast<std::uint8_t>(chunk >> (48 - 8 * i));
+    }
+    for (; done < count; ++done) out[done] = static_cast<std::uint8_t>(take(8));
+    return count;
+}
+
+common::ByteVector BitReader::readBytes(std::int32_t n) {
+    if (n <= 0) return {};
+    auto count = static_cast<std::size_t>(n);
+    const auto queued = static_cast<std::size_t>(remaining());
+    if (count > queued) count = queued;
+    common::ByteVector out(count);
+    readBytesInto(out.data(), count);
+    return out;
+}
+
+void BitReader::readInto(common::ByteVector& buffer) {
+    readBytesInto(buffer.data(), buffer.size());
+}
+
+}  // namespace codec

@@ -1,0 +1,54 @@
+#pragma once
+// What the downloader needs from the layers above it, as small interfaces that the installer
+// implements: the retry limits of the installer settings and the reporting sink (the
+// statistics client's queue and the installation event helpers).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace platform {
+class LocalFileService;
+namespace http {
+class HttpService;
+}
+}  // namespace platform
+
+namespace download {
+
+// Current values of the server-steerable limits; each call reads the value in force now.
+class DownloadSettings {
+  public:
+    virtual ~DownloadSettings() = default;
+    virtual std::int32_t tryConnectCount() = 0;      // "installer.tryConnectCount", default 100
+    virtual std::int32_t trySendRequestCount() = 0;  // "installer.trySendRequestCount", 500
+    virtual std::int32_t tryReadCount() = 0;         // "install.tryReadCount", default 1000
+};
+
+// Where the downloader's statistics records and commands go. Called on the download thread.
+class DownloadReporter {
+  public:
+    virtual ~DownloadReporter() = default;
+    virtual void pushRecord(const std::string& name, const std::string& value) = 0;
+    virtual void pushCommand(std::int32_t code, std::int32_t word) = 0;
+    // "install." followed by text.
+    virtual std::string installPrefixed(const std::string& text) = 0;
+    // format with n (260-character buffer), pushed as ("stat.user.action", result).
+    virtual void pushActionInt(const char* format, std::int32_t n) = 0;
+    // format with n and then t, pushed as ("stat.user.action", result).
+    virtual void pushActionIntText(const char* format, std::int32_t n, const char* t) = 0;
+    // "AppData", "System32", "syswow64" or "Other".
+    virtual std::string classifyPath(const char* path) = 0;
+};
+
+// Everything one download run uses besides its three texts. settings and reporter are
+// required; a null http or files means the system's, an empty sleep means a real sleep.
+struct DownloadServices {
+    DownloadSettings* settings = nullptr;
+    DownloadReporter* reporter = nullptr;
+    platform::http::HttpService* http = nullptr;
+    platform::LocalFileService* files = nullptr;
+    std::function<void(std::uint32_t ms)> sleep;
+};
+
+}  // namespace download

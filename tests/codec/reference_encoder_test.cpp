@@ -1,0 +1,308 @@
+// The codec measures container bodies first and writes everything into one writer. Here the
+// nested-writer form of the same encoding (each body built in its own bit list and then
+// appended) checks, on many random messages, that both give the same bytes, and that decoding
+// gives the message back.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "codec/asn_codec.h"
+#include "codec/big_endian.h"
+#include "codec/diagnostics.h"
+#include "codec_fixture.h"
+
+namespace codec {
+namespace {
+
+using Bits = std::vector<bool>;
+
+void put(Bits& out, std::uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) out.push_back((v >> i) & 1);
+}
+int lengthBytesOf(std::uint64_t n) {
+    return n == 0 ? 0 : (bitLength(n) + 7) / 8;
+}
+void header(Bits& out, int tag, std::uint64_t n) {
+    const int l = lengthBytesOf(n);
+    put(out, static_cast<std::uint64_t>((l << 6) | tag), 8);
+    put(out, n, 8 * l);
+}
+void prefix(Bits& out, std::uint64_t n) {
+    const int l = lengthBytesOf(n);
+    put(out, static_cast<std::uint64_t>(l), 2);
+    put(out, n, 8 * l);
+}
+void append(Bits& out, const Bits& body) {
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+void referenceValue(Bits& out, const Value* v);
+
+void referenceItems(Bits& out, const ValueContainer* c) {
+    for (std::int32_t i = 0; i < c->size(); ++i) referenceValue(out, c->item(i));
+}
+
+void referenceLongElement(Bits& out, std::int64_t v) {
+    const auto n = bitLength(static_cast<std::uint64_t>(v));
+    prefix(out, static_cast<std::uint64_t>(n));
+    put(out, static_cast<std::uint64_t>(v), n);
+}
+
+void referenceArrayBody(Bits& out, const Value* v) {
+    if (v->typeName() == "GLongArray") {
+        put(out, 1, 4);
+        const auto* g = static_cast<const GLongArray*>(v);
+        for (std::int64_t n : g->values()) referenceLongElement(out, n);
+        return;
+    }
+    const auto* a = static_cast<const Array*>(v);
+    const std::string element = a->elementTypeName();
+    if (element == "Long") {
+        put(out, 1, 4);
+        for (std::int32_t i = 0; i < a->size(); ++i)
+            referenceLongElement(out, longValue(a->item(i)));
+    } else if (element == "Bool") {
+        put(out, 2, 4);
+        for (std::int32_t i = 0; i < a->size(); ++i) put(out, boolValue(a->item(i)) ? 1 : 0, 1);
+    } else if (element == "String") {
+        put(out, 3, 4);
+        for (std::int32_t i = 0; i < a->size(); ++i) {
+            const std::string s = stringValue(a->item(i));
+            prefix(out, 8 * s.size());
+            for (unsigned char c : s) put(out, c, 8);
+        }
+    } else if (element == "Collection") {
+        put(out, 5, 4);
+        for (std::int32_t i = 0; i < a->size(); ++i) {
+            Bits t;
+            if (a->item(i)) referenceItems(t, static_cast<const Collection*>(a->item(i)));
+            prefix(out, t.size());
+            append(out, t);
+        }
+    } else {
+        put(out, 4, 4);
+        for (std::int32_t i = 0; i < a->size(); ++i) {
+            Bits t;
+            const Value* item = a->item(i);
+            if (item && (item->typeName() == "Array" || item->typeName() == "GLongArray"))
+                referenceArrayBody(t, item);
+            prefix(out, t.size());
+            append(out, t);
+        }
+    }
+}
+
+void referenceValue(Bits& out, const Value* v) {
+    if (!v) {
+        put(out, 0, 8);
+        return;
+    }
+    const std::string type = v->typeName();
+    if (type == "Long") {
+        const auto n = bitLength(static_cast<std::uint64_t>(longValue(v)));
+        header(out, 1, static_cast<std::uint64_t>(n));
+        put(out, static_cast<std::uint64_t>(longValue(v)), n);
+    } else if (type == "Bool") {
+        put(out, 2, 8);
+        put(out, boolValue(v) ? 1 : 0, 1);
+    } else if (type == "String") {
+        const std::string s = stringValue(v);
+        header(out, 3, 8 * s.size());
+        for (unsigned char c : s) put(out, c, 8);
+    } else if (type == "Array" || type == "GLongArray") {
+        Bits w;
+        referenceArrayBody(w, v);
+        header(out, 4, w.size());
+        append(out, w);
+    } else if (type == "ByteArray") {
+        const common::ByteVector b = v->bytes();
+        header(out, 4, 8 * b.size() + 4);
+        put(out, 6, 4);
+        for (std::uint8_t c : b) put(out, c, 8);
+    } else if (type == "Collection") {
+        Bits w;
+        referenceItems(w, static_cast<const Collection*>(v));
+        header(out, 5, w.size());
+        append(out, w);
+    }
+}
+
+common::ByteVector referenceEncode(const ValueList& values) {
+    Bits bits;
+    for (const Value* v : values) referenceValue(bits, v);
+    common::ByteVector out((bits.size() + 7) / 8, 0);
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        if (bits[i]) out[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+    return out;
+}
+
+// Random well-formed messages: arrays are homogeneous, except that later items may be null.
+class Generator {
+  public:
+    explicit Generator(std::uint64_t seed) : random(seed) {}
+
+    std::int64_t number() {
+        switch (random() % 4) {
+            case 0:
+                return static_cast<std::int64_t>(random() % 3);
+            case 1:
+                return static_cast<std::int64_t>(random() % 100000);
+            case 2:
+                return -static_cast<std::int64_t>(random() % 1000);
+            default:
+                return static_cast<std::int64_t>(random());
+        }
+    }
+    std::string text() {
+        std::string s(random() % 3 == 0 ? random() % 300 : random() % 12, ' ');
+        for (char& c : s) c = static_cast<char>(random());
+        return s;
+    }
+
+    Value* scalar(int kind) {
+        switch (kind) {
+            case 0:
+                return new Long(number());
+            case 1:
+                return new Bool(random() & 1);
+            case 2:
+                return new String(text());
+            default: {
+                common::ByteVector b(random() % 40);
+                for (auto& x : b) x = static_cast<std::uint8_t>(random());
+                return new ByteArray(b);
+            }
+        }
+    }
+
+    Value* arrayOf(int depth) {
+        auto* a = new Array();
+        const int count = static_cast<int>(random() % 6);
+        const int kind = static_cast<int>(random() % 6);
+        for (int i = 0; i < count; ++i) {
+            // Null items only where they stand for a default element.
+            const bool allowNull = i > 0 && kind < 4 && random() % 8 == 0;
+            if (allowNull) {
+                a->add(nullptr);
+                continue;
+            }
+            switch (kind) {
+                case 0:
+                case 1:
+                case 2:
+                    a->add(scalar(kind));
+                    break;
+                case 3:
+                    a->add(collection(depth + 1));
+                    break;
+                case 4:
+                    a->add(random() & 1 ? glongs() : arrayOf(depth + 1));
+                    break;
+                default:
+                    a->add(depth < 4 ? arrayOf(depth + 1) : glongs());
+                    break;
+            }
+        }
+        return a;
+    }
+    Value* glongs() {
+        auto* g = new GLongArray();
+        const int count = static_cast<int>(random() % 5);
+        for (int i = 0; i < count; ++i) g->add(number());
+        return g;
+    }
+    Value* collection(int depth) {
+        auto* c = new Collection();
+        const int count = static_cast<int>(random() % 5);
+        for (int i = 0; i < count; ++i) c->add(value(depth + 1));
+        return c;
+    }
+    Value* value(int depth) {
+        const int pick = static_cast<int>(random() % (depth < 4 ? 9 : 5));
+        switch (pick) {
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+                return scalar(pick);
+            case 4:
+                return nullptr;
+            case 5:
+            case 6:
+                return arrayOf(depth);
+            case 7:
+                return glongs();
+            default:
+                return collection(depth);
+        }
+    }
+    ValueList message() {
+        ValueList list;
+        const int count = 1 + static_cast<int>(random() % 6);
+        for (int i = 0; i < count; ++i) list.push_back(value(0));
+        return list;
+    }
+
+  private:
+    std::mt19937_64 random;
+};
+
+// The decoder's view of a sent message: GLongArray as Array of Long, null array items as the
+// default of the element type, arrays of arrays keeping their nested arrays.
+Value* normalised(const Value* v);
+
+Value* defaultFor(const std::string& element) {
+    if (element == "Long") return new Long(0);
+    if (element == "Bool") return new Bool(false);
+    if (element == "String") return new String("");
+    return new Collection();
+}
+
+Value* normalised(const Value* v) {
+    if (!v) return nullptr;
+    const std::string type = v->typeName();
+    if (type == "GLongArray") {
+        auto* a = new Array();
+        for (std::int64_t n : static_cast<const GLongArray*>(v)->values()) a->add(new Long(n));
+        return a;
+    }
+    if (type == "Array") {
+        const auto* src = static_cast<const Array*>(v);
+        auto* a = new Array();
+        const std::string element = src->elementTypeName();
+        for (std::int32_t i = 0; i < src->size(); ++i)
+            a->add(src->item(i) ? normalised(src->item(i)) : defaultFor(element));
+        return a;
+    }
+    if (type == "Collection") {
+        const auto* src = static_cast<const Collection*>(v);
+        auto* c = new Collection();
+        for (std::int32_t i = 0; i < src->size(); ++i) c->add(normalised(src->item(i)));
+        return c;
+    }
+    return cloneValue(v);
+}
+
+TEST(AsnCodecReference, RandomMessagesMatchTheNestedWriterFormAndDecodeBack) {
+    AsnCodec codec;
+    DiagnosticCapture diagnostics;
+    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+        Generator generate(seed);
+        OwnedValues message(generate.message());
+        const common::ByteVector bytes = codec.encode(message.values());
+        ASSERT_EQ(testing::toHex(bytes), testing::toHex(referenceEncode(message.values())))
+            << "seed " << seed << ": " << describeValues(message.values());
+        OwnedValues decoded(codec.decode(bytes));
+        ValueList expectedList;
+        for (const Value* v : message.values()) expectedList.push_back(normalised(v));
+        OwnedValues expected(expectedList);
+        ASSERT_TRUE(sameValues(decoded.values(), expected.values()))
+            << "seed " << seed << "\nsent    " << describeValues(message.values()) << "\ndecoded "
+            << describeValues(decoded.values());
+    }
+    EXPECT_EQ(diagnostics.text(), "");
+}
+
+}  // namespace
+}  // namespace codec

@@ -1,0 +1,91 @@
+#pragma once
+// A temp folder with the local target file, the doubles wired into DownloadServices, and a
+// downloader made against a test host.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "download_doubles.h"
+#include "platform/testing/http_test_host.h"
+
+namespace download::testing {
+
+inline std::string patternBytes(std::size_t n, unsigned seed = 7) {
+    std::string s(n, '\0');
+    unsigned x = seed;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+class DownloadFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        dir =
+            std::filesystem::temp_directory_path() /
+            ("zenk-download-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + std::to_string(counter++) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        target = (dir / "setup.exe").string();
+        writeLocal("");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    void writeLocal(const std::string& content) {
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    std::string readLocal() const {
+        std::ifstream in(target, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    bool localExists() const { return std::filesystem::exists(target); }
+
+    DownloadServices services() {
+        DownloadServices s;
+        s.settings = &limits;
+        s.reporter = &reporter;
+        s.http = &http;
+        s.files = &files;
+        s.sleep = [this](std::uint32_t ms) { sleeps.push_back(ms); };
+        return s;
+    }
+
+    std::unique_ptr<RecordingDownloader> make(
+        const std::string& host, const std::string& path = "/bt/_win_int/zenk_setup.exe") {
+        return std::make_unique<RecordingDownloader>(host.c_str(), path.c_str(), target.c_str(),
+                                                     services());
+    }
+
+    // Sleeps other than the 300 ms before each open try.
+    std::vector<std::uint32_t> waits() const {
+        std::vector<std::uint32_t> out;
+        for (auto ms : sleeps)
+            if (ms != 300) out.push_back(ms);
+        return out;
+    }
+
+    std::filesystem::path dir;
+    std::string target;
+    Limits limits;
+    RecordingReporter reporter;
+    FaultyHttp http;
+    FaultyFiles files;
+    std::vector<std::uint32_t> sleeps;
+};
+
+}  // namespace download::testing
