@@ -39,14 +39,13 @@ struct Message {
 
 enum Case { kTimings = 0, kSettings = 1, kRequest117 = 2 };
 
-Message timingsReport()
-{
+Message timingsReport() {
     static const char* names[] = {"stat.serialization", "stat.encryption",
                                   "stat.command.latency.primary", "stat.connection.primary",
                                   "stat.user.action"};
-    static const char* phases[] = {"pack", "unpack", "encode.2", "decode.2", "response",
-                                   "session", "install.downloadOk", "install.run", "connect",
-                                   "handshake"};
+    static const char* phases[] = {"pack",     "unpack",   "encode.2",           "decode.2",
+                                   "response", "session",  "install.downloadOk", "install.run",
+                                   "connect",  "handshake"};
     Message m;
     m.command = 0;
     m.requestNumber = 17;
@@ -69,20 +68,26 @@ Message timingsReport()
         entry->add(counters);
         entries->add(entry);
     }
-    m.values = {new codec::Long(m.command), new codec::Long(m.requestNumber), new codec::Long(m.kind),
-                entries};
+    m.values = {new codec::Long(m.command), new codec::Long(m.requestNumber),
+                new codec::Long(m.kind), entries};
     return m;
 }
 
-Message settingsPush()
-{
-    static const char* keys[] = {"installer.serverName", "installer.filePath",
+Message settingsPush() {
+    static const char* keys[] = {"installer.serverName",      "installer.filePath",
                                  "installer.tryConnectCount", "installer.trySendRequestCount",
-                                 "installer.tryReadCount", "install.reloadCount",
-                                 "connect.timeout", "request.timeout", "stat.serialization",
-                                 "stat.encryption"};
-    static const char* values[] = {"dl.example.net", "/bt/_win_int/zenk_setup.exe", "100", "20",
-                                   "30", "3", "10000", "20000", "stat.serialization",
+                                 "installer.tryReadCount",    "install.reloadCount",
+                                 "connect.timeout",           "request.timeout",
+                                 "stat.serialization",        "stat.encryption"};
+    static const char* values[] = {"dl.example.net",
+                                   "/bt/_win_int/zenk_setup.exe",
+                                   "100",
+                                   "20",
+                                   "30",
+                                   "3",
+                                   "10000",
+                                   "20000",
+                                   "stat.serialization",
                                    "stat.encryption"};
     Message m;
     m.command = 0;
@@ -102,8 +107,7 @@ Message settingsPush()
     return m;
 }
 
-Message request117()
-{
+Message request117() {
     Message m;
     m.command = 117;
     m.requestNumber = 5;
@@ -114,74 +118,72 @@ Message request117()
     return m;
 }
 
-Message make(Case which)
-{
+Message make(Case which) {
     switch (which) {
-    case kTimings: return timingsReport();
-    case kSettings: return settingsPush();
-    default: return request117();
+        case kTimings:
+            return timingsReport();
+        case kSettings:
+            return settingsPush();
+        default:
+            return request117();
     }
 }
 
-void packMsgpack(msgpack::packer<msgpack::sbuffer>& pk, const Message& m, Case which)
-{
+void packMsgpack(msgpack::packer<msgpack::sbuffer>& pk, const Message& m, Case which) {
     switch (which) {
-    case kTimings:
-        pk.pack_array(4);
-        pk.pack(m.command);
-        pk.pack(m.requestNumber);
-        pk.pack(m.kind);
-        pk.pack_array(static_cast<std::uint32_t>(m.timings.size()));
-        for (const TimingEntry& e : m.timings) {
-            pk.pack_array(2);
-            pk.pack_array(2);
-            pk.pack(e.name);
-            pk.pack(e.phase);
-            pk.pack_array(3);
-            pk.pack(e.count);
-            pk.pack(e.total);
-            pk.pack(e.failures);
-        }
-        break;
-    case kSettings:
-        pk.pack_array(5);
-        pk.pack(m.command);
-        pk.pack_nil();
-        pk.pack(m.kind);
-        pk.pack(m.revision);
-        pk.pack_array(static_cast<std::uint32_t>(m.settings.size() * 2));
-        for (const auto& [key, value] : m.settings) {
-            pk.pack(key);
-            pk.pack(value);
-        }
-        break;
-    default:
-        pk.pack_array(4);
-        pk.pack(m.command);
-        pk.pack(m.requestNumber);
-        pk.pack(m.sid);
-        pk.pack(m.code);
-        break;
+        case kTimings:
+            pk.pack_array(4);
+            pk.pack(m.command);
+            pk.pack(m.requestNumber);
+            pk.pack(m.kind);
+            pk.pack_array(static_cast<std::uint32_t>(m.timings.size()));
+            for (const TimingEntry& e : m.timings) {
+                pk.pack_array(2);
+                pk.pack_array(2);
+                pk.pack(e.name);
+                pk.pack(e.phase);
+                pk.pack_array(3);
+                pk.pack(e.count);
+                pk.pack(e.total);
+                pk.pack(e.failures);
+            }
+            break;
+        case kSettings:
+            pk.pack_array(5);
+            pk.pack(m.command);
+            pk.pack_nil();
+            pk.pack(m.kind);
+            pk.pack(m.revision);
+            pk.pack_array(static_cast<std::uint32_t>(m.settings.size() * 2));
+            for (const auto& [key, value] : m.settings) {
+                pk.pack(key);
+                pk.pack(value);
+            }
+            break;
+        default:
+            pk.pack_array(4);
+            pk.pack(m.command);
+            pk.pack(m.requestNumber);
+            pk.pack(m.sid);
+            pk.pack(m.code);
+            break;
     }
 }
 
-msgpack::sbuffer msgpackBytes(const Message& m, Case which)
-{
+msgpack::sbuffer msgpackBytes(const Message& m, Case which) {
     msgpack::sbuffer buffer;
     msgpack::packer<msgpack::sbuffer> pk(buffer);
     packMsgpack(pk, m, which);
     return buffer;
 }
 
-void setCounters(benchmark::State& state, const Message& m, Case which)
-{
+void setCounters(benchmark::State& state, const Message& m, Case which) {
     codec::AsnCodec codec;
     state.counters["zenk_bytes"] = static_cast<double>(codec.encode(m.values).size());
     state.counters["msgpack_bytes"] = static_cast<double>(msgpackBytes(m, which).size());
 }
 
-void BM_ZenkEncode(benchmark::State& state)
-{
+void BM_ZenkEncode(benchmark::State& state) {
     const auto which = static_cast<Case>(state.range(0));
     Message m = make(which);
     codec::AsnCodec codec;
@@ -196,8 +198,7 @@ void BM_ZenkEncode(benchmark::State& state)
     codec::deleteValues(m.values);
 }
 
-void BM_MsgpackEncode(benchmark::State& state)
-{
+void BM_MsgpackEncode(benchmark::State& state) {
     const auto which = static_cast<Case>(state.range(0));
     Message m = make(which);
     std::size_t bytes = 0;
@@ -213,8 +214,7 @@ void BM_MsgpackEncode(benchmark::State& state)
     codec::deleteValues(m.values);
 }
 
-void BM_ZenkDecode(benchmark::State& state)
-{
+void BM_ZenkDecode(benchmark::State& state) {
     const auto which = static_cast<Case>(state.range(0));
     Message m = make(which);
     codec::AsnCodec codec;
@@ -229,8 +229,7 @@ void BM_ZenkDecode(benchmark::State& state)
     codec::deleteValues(m.values);
 }
 
-void BM_MsgpackDecode(benchmark::State& state)
-{
+void BM_MsgpackDecode(benchmark::State& state) {
     const auto which = static_cast<Case>(state.range(0));
     Message m = make(which);
     const msgpack::sbuffer wire = msgpackBytes(m, which);
@@ -243,8 +242,7 @@ void BM_MsgpackDecode(benchmark::State& state)
     codec::deleteValues(m.values);
 }
 
-void BM_MemcpyEncoded(benchmark::State& state)
-{
+void BM_MemcpyEncoded(benchmark::State& state) {
     const auto which = static_cast<Case>(state.range(0));
     Message m = make(which);
     codec::AsnCodec codec;
@@ -260,8 +258,7 @@ void BM_MemcpyEncoded(benchmark::State& state)
     codec::deleteValues(m.values);
 }
 
-void cases(benchmark::internal::Benchmark* b)
-{
+void cases(benchmark::internal::Benchmark* b) {
     b->ArgName("msg");
     b->Arg(kTimings)->Arg(kSettings)->Arg(kRequest117);
 }

@@ -40,8 +40,7 @@ struct Typed {
 
 // Stand-ins for a foreign class that claims one of the seven names: its content cannot be
 // read, so it is written as the default of that type, as the typed accessors read it.
-const Value* standIn(Kind kind)
-{
+const Value* standIn(Kind kind) {
     static const Long zero(0);
     static const Bool no(false);
     static const String empty("");
@@ -50,26 +49,31 @@ const Value* standIn(Kind kind)
     static const ByteArray noBytes{common::ByteVector()};
     static const Collection nothing;
     switch (kind) {
-    case Kind::Long: return &zero;
-    case Kind::Bool: return &no;
-    case Kind::String: return &empty;
-    case Kind::Array: return &noItems;
-    case Kind::GLongArray: return &noNumbers;
-    case Kind::ByteArray: return &noBytes;
-    default: return &nothing;
+        case Kind::Long:
+            return &zero;
+        case Kind::Bool:
+            return &no;
+        case Kind::String:
+            return &empty;
+        case Kind::Array:
+            return &noItems;
+        case Kind::GLongArray:
+            return &noNumbers;
+        case Kind::ByteArray:
+            return &noBytes;
+        default:
+            return &nothing;
     }
 }
 
 template <typename T>
-Typed checkedAs(const Value* value, Kind kind)
-{
+Typed checkedAs(const Value* value, Kind kind) {
     if (dynamic_cast<const T*>(value)) return {kind, value};
     return {kind, standIn(kind)};
 }
 
 // Anything but our own classes: compare typeName in the fixed order.
-__attribute__((noinline)) Typed typedByName(const Value* value)
-{
+__attribute__((noinline)) Typed typedByName(const Value* value) {
     const std::string name = value->typeName();
     if (name == kLongName) return checkedAs<Long>(value, Kind::Long);
     if (name == kBoolName) return checkedAs<Bool>(value, Kind::Bool);
@@ -84,8 +88,7 @@ __attribute__((noinline)) Typed typedByName(const Value* value)
 // The type of a value as the type-name dispatch sees it. Our own classes are final and their
 // type information lives once in this program, so they are recognised by its address without
 // building the name.
-inline Typed typed(const Value* value)
-{
+inline Typed typed(const Value* value) {
     if (!value) return {Kind::Null, nullptr};
     const std::type_info* type = &typeid(*value);
     if (type == &typeid(Long)) return {Kind::Long, value};
@@ -98,7 +101,9 @@ inline Typed typed(const Value* value)
     return typedByName(value);
 }
 
-Kind kindOf(const Value* value) { return typed(value).kind; }
+Kind kindOf(const Value* value) {
+    return typed(value).kind;
+}
 
 // Length-field bytes for a body of n bits: 0 for 0, else enough bytes for its bits.
 inline std::uint32_t lengthBytes(std::uint64_t n) {
@@ -108,11 +113,10 @@ inline std::uint32_t lengthBytes(std::uint64_t n) {
 // Writes a message in two passes: the first measures every container body (the length comes
 // before the body), the second writes straight into one writer.
 class Encoder {
-public:
+  public:
     explicit Encoder(BitWriter& out) : out(out) {}
 
-    bool encode(const ValueList& values)
-    {
+    bool encode(const ValueList& values) {
         std::uint64_t total = 0;
         for (const Value* value : values) total += measureValue(typed(value));
         if (refused) return false;
@@ -121,25 +125,28 @@ public:
         return true;
     }
 
-private:
+  private:
     static std::int64_t numberOf(const Value* v) { return static_cast<const Long*>(v)->value(); }
     static bool truthOf(const Value* v) { return static_cast<const Bool*>(v)->value(); }
-    static const std::string& textOf(const Value* v) { return static_cast<const String*>(v)->text(); }
-    static const common::ByteVector& bytesOf(const Value* v)
-    {
+    static const std::string& textOf(const Value* v) {
+        return static_cast<const String*>(v)->text();
+    }
+    static const common::ByteVector& bytesOf(const Value* v) {
         return static_cast<const ByteArray*>(v)->data();
     }
-    static const ValueContainer& itemsOf(const Value* v) { return *static_cast<const ValueContainer*>(v); }
-    static const GLongArray& numbersOf(const Value* v) { return *static_cast<const GLongArray*>(v); }
+    static const ValueContainer& itemsOf(const Value* v) {
+        return *static_cast<const ValueContainer*>(v);
+    }
+    static const GLongArray& numbersOf(const Value* v) {
+        return *static_cast<const GLongArray*>(v);
+    }
 
-    static std::uint64_t bitsOf(std::int64_t v)
-    {
+    static std::uint64_t bitsOf(std::int64_t v) {
         return static_cast<std::uint64_t>(bitLength(static_cast<std::uint64_t>(v)));
     }
 
     // ---- measuring ------------------------------------------------------------------
-    std::uint64_t checked(std::uint64_t bodyBits)
-    {
+    std::uint64_t checked(std::uint64_t bodyBits) {
         if (bodyBits > AsnCodec::kMaxBodyBits && !refused) {
             printDiagnostic(kValueTooLong);
             refused = true;
@@ -150,41 +157,39 @@ private:
     static std::uint64_t withHeader(std::uint64_t body) { return 8 + 8 * lengthBytes(body) + body; }
     static std::uint64_t withPrefix(std::uint64_t body) { return 2 + 8 * lengthBytes(body) + body; }
 
-    std::uint64_t measureValue(Typed t)
-    {
+    std::uint64_t measureValue(Typed t) {
         switch (t.kind) {
-        case Kind::Null:
-            return 8;
-        case Kind::Long:
-            return withHeader(bitsOf(numberOf(t.value)));
-        case Kind::Bool:
-            return 9;
-        case Kind::String:
-            return withHeader(checked(8 * std::uint64_t{textOf(t.value).size()}));
-        case Kind::ByteArray:
-            return withHeader(checked(8 * std::uint64_t{bytesOf(t.value).size()} + 4));
-        case Kind::Collection: {
-            const std::size_t slot = reserveSlot();
-            const std::uint64_t body = checked(measureItems(itemsOf(t.value)));
-            sizes[slot] = body;
-            return withHeader(body);
-        }
-        case Kind::Array:
-        case Kind::GLongArray: {
-            const std::size_t slot = reserveSlot();
-            const std::uint64_t body = checked(measureArrayBody(t));
-            sizes[slot] = body;
-            return withHeader(body);
-        }
-        case Kind::Other:
-            printDiagnostic(kUnsupportedType);
-            return 0;
+            case Kind::Null:
+                return 8;
+            case Kind::Long:
+                return withHeader(bitsOf(numberOf(t.value)));
+            case Kind::Bool:
+                return 9;
+            case Kind::String:
+                return withHeader(checked(8 * std::uint64_t{textOf(t.value).size()}));
+            case Kind::ByteArray:
+                return withHeader(checked(8 * std::uint64_t{bytesOf(t.value).size()} + 4));
+            case Kind::Collection: {
+                const std::size_t slot = reserveSlot();
+                const std::uint64_t body = checked(measureItems(itemsOf(t.value)));
+                sizes[slot] = body;
+                return withHeader(body);
+            }
+            case Kind::Array:
+            case Kind::GLongArray: {
+                const std::size_t slot = reserveSlot();
+                const std::uint64_t body = checked(measureArrayBody(t));
+                sizes[slot] = body;
+                return withHeader(body);
+            }
+            case Kind::Other:
+                printDiagnostic(kUnsupportedType);
+                return 0;
         }
         return 0;
     }
 
-    std::uint64_t measureItems(const ValueContainer& items)
-    {
+    std::uint64_t measureItems(const ValueContainer& items) {
         std::uint64_t body = 0;
         const std::int32_t count = items.size();
         for (std::int32_t i = 0; i < count; ++i) body += measureValue(typed(items.item(i)));
@@ -194,25 +199,23 @@ private:
     static std::uint64_t longElement(std::int64_t v) { return withPrefix(bitsOf(v)); }
 
     // The element kind an Array's first item decides; every other kind means "arrays".
-    static Kind elementKind(const ValueContainer& array)
-    {
+    static Kind elementKind(const ValueContainer& array) {
         const Kind first = kindOf(array.item(0));
         switch (first) {
-        case Kind::Long:
-        case Kind::Bool:
-        case Kind::String:
-        case Kind::Collection:
-            return first;
-        default:
-            return Kind::Array;
+            case Kind::Long:
+            case Kind::Bool:
+            case Kind::String:
+            case Kind::Collection:
+                return first;
+            default:
+                return Kind::Array;
         }
     }
 
     // An item of a scalar or collection array must be null or of the first item's kind: the
     // format has no way to say otherwise, and silently writing a default would lose data.
     // A null item stands for the default element.
-    Typed element(Kind element, const Value* item)
-    {
+    Typed element(Kind element, const Value* item) {
         const Typed t = typed(item);
         if (t.kind == element) return t;
         if (t.kind != Kind::Null && !refused) {
@@ -222,8 +225,7 @@ private:
         return {element, standIn(element)};
     }
 
-    std::uint64_t measureArrayBody(Typed t)
-    {
+    std::uint64_t measureArrayBody(Typed t) {
         std::uint64_t body = 4;
         if (t.kind == Kind::GLongArray) {
             for (std::int64_t v : numbersOf(t.value).values()) body += longElement(v);
@@ -233,129 +235,123 @@ private:
         const Kind kind = elementKind(array);
         const std::int32_t count = array.size();
         switch (kind) {
-        case Kind::Long:
-            for (std::int32_t i = 0; i < count; ++i)
-                body += longElement(numberOf(element(kind, array.item(i)).value));
-            break;
-        case Kind::Bool:
-            for (std::int32_t i = 0; i < count; ++i) element(kind, array.item(i));
-            body += static_cast<std::uint64_t>(count);
-            break;
-        case Kind::String:
-            for (std::int32_t i = 0; i < count; ++i) {
-                const Typed item = element(kind, array.item(i));
-                body += withPrefix(checked(8 * std::uint64_t{textOf(item.value).size()}));
-            }
-            break;
-        case Kind::Collection:
-            for (std::int32_t i = 0; i < count; ++i) {
-                const Typed item = element(kind, array.item(i));
-                const std::size_t slot = reserveSlot();
-                const std::uint64_t items = checked(measureItems(itemsOf(item.value)));
-                sizes[slot] = items;
-                body += withPrefix(items);
-            }
-            break;
-        default:
-            for (std::int32_t i = 0; i < count; ++i) {
-                const Typed item = typed(array.item(i));
-                const std::size_t slot = reserveSlot();
-                std::uint64_t nested = 0;
-                if (item.kind == Kind::Array || item.kind == Kind::GLongArray)
-                    nested = checked(measureArrayBody(item));
-                else
-                    printDiagnostic(kWrongNestedItem);
-                sizes[slot] = nested;
-                body += withPrefix(nested);
-            }
-            break;
+            case Kind::Long:
+                for (std::int32_t i = 0; i < count; ++i)
+                    body += longElement(numberOf(element(kind, array.item(i)).value));
+                break;
+            case Kind::Bool:
+                for (std::int32_t i = 0; i < count; ++i) element(kind, array.item(i));
+                body += static_cast<std::uint64_t>(count);
+                break;
+            case Kind::String:
+                for (std::int32_t i = 0; i < count; ++i) {
+                    const Typed item = element(kind, array.item(i));
+                    body += withPrefix(checked(8 * std::uint64_t{textOf(item.value).size()}));
+                }
+                break;
+            case Kind::Collection:
+                for (std::int32_t i = 0; i < count; ++i) {
+                    const Typed item = element(kind, array.item(i));
+                    const std::size_t slot = reserveSlot();
+                    const std::uint64_t items = checked(measureItems(itemsOf(item.value)));
+                    sizes[slot] = items;
+                    body += withPrefix(items);
+                }
+                break;
+            default:
+                for (std::int32_t i = 0; i < count; ++i) {
+                    const Typed item = typed(array.item(i));
+                    const std::size_t slot = reserveSlot();
+                    std::uint64_t nested = 0;
+                    if (item.kind == Kind::Array || item.kind == Kind::GLongArray)
+                        nested = checked(measureArrayBody(item));
+                    else
+                        printDiagnostic(kWrongNestedItem);
+                    sizes[slot] = nested;
+                    body += withPrefix(nested);
+                }
+                break;
         }
         return body;
     }
 
-    std::size_t reserveSlot()
-    {
+    std::size_t reserveSlot() {
         sizes.push_back(0);
         return sizes.size() - 1;
     }
 
     // ---- writing --------------------------------------------------------------------
-    void header(std::uint32_t tag, std::uint64_t n)
-    {
+    void header(std::uint32_t tag, std::uint64_t n) {
         const std::uint32_t l = lengthBytes(n);
         out.writeBits((std::uint64_t{(l << 6) | tag} << (8 * l)) | n,
                       static_cast<std::int32_t>(8 + 8 * l));
     }
 
-    void prefix(std::uint64_t n)
-    {
+    void prefix(std::uint64_t n) {
         const std::uint32_t l = lengthBytes(n);
         out.writeBits((std::uint64_t{l} << (8 * l)) | n, static_cast<std::int32_t>(2 + 8 * l));
     }
 
-    void writeText(const std::string& text)
-    {
+    void writeText(const std::string& text) {
         out.writeBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     }
 
-    void writeValue(Typed t)
-    {
+    void writeValue(Typed t) {
         switch (t.kind) {
-        case Kind::Null:
-            out.writeByte(0);
-            return;
-        case Kind::Long: {
-            const std::uint64_t v = static_cast<std::uint64_t>(numberOf(t.value));
-            const std::int32_t n = bitLength(v);
-            header(kTagLong, static_cast<std::uint64_t>(n));
-            out.writeBits(v, n);
-            return;
-        }
-        case Kind::Bool:
-            out.writeBits(std::uint64_t{kTagBool} << 1 | (truthOf(t.value) ? 1 : 0), 9);
-            return;
-        case Kind::String: {
-            const std::string& text = textOf(t.value);
-            header(kTagString, 8 * std::uint64_t{text.size()});
-            writeText(text);
-            return;
-        }
-        case Kind::ByteArray: {
-            const common::ByteVector& data = bytesOf(t.value);
-            header(kTagArray, 8 * std::uint64_t{data.size()} + 4);
-            out.writeBits(kTagBytes, 4);
-            out.writeBytes(data.data(), data.size());
-            return;
-        }
-        case Kind::Collection:
-            header(kTagCollection, sizes[cursor++]);
-            writeItems(itemsOf(t.value));
-            return;
-        case Kind::Array:
-        case Kind::GLongArray:
-            header(kTagArray, sizes[cursor++]);
-            writeArrayBody(t);
-            return;
-        case Kind::Other:
-            return;
+            case Kind::Null:
+                out.writeByte(0);
+                return;
+            case Kind::Long: {
+                const std::uint64_t v = static_cast<std::uint64_t>(numberOf(t.value));
+                const std::int32_t n = bitLength(v);
+                header(kTagLong, static_cast<std::uint64_t>(n));
+                out.writeBits(v, n);
+                return;
+            }
+            case Kind::Bool:
+                out.writeBits(std::uint64_t{kTagBool} << 1 | (truthOf(t.value) ? 1 : 0), 9);
+                return;
+            case Kind::String: {
+                const std::string& text = textOf(t.value);
+                header(kTagString, 8 * std::uint64_t{text.size()});
+                writeText(text);
+                return;
+            }
+            case Kind::ByteArray: {
+                const common::ByteVector& data = bytesOf(t.value);
+                header(kTagArray, 8 * std::uint64_t{data.size()} + 4);
+                out.writeBits(kTagBytes, 4);
+                out.writeBytes(data.data(), data.size());
+                return;
+            }
+            case Kind::Collection:
+                header(kTagCollection, sizes[cursor++]);
+                writeItems(itemsOf(t.value));
+                return;
+            case Kind::Array:
+            case Kind::GLongArray:
+                header(kTagArray, sizes[cursor++]);
+                writeArrayBody(t);
+                return;
+            case Kind::Other:
+                return;
         }
     }
 
-    void writeItems(const ValueContainer& items)
-    {
+    void writeItems(const ValueContainer& items) {
         const std::int32_t count = items.size();
         for (std::int32_t i = 0; i < count; ++i) writeValue(typed(items.item(i)));
     }
 
-    void writeLongElement(std::int64_t value)
-    {
+    void writeLongElement(std::int64_t value) {
         const auto v = static_cast<std::uint64_t>(value);
         const std::int32_t n = bitLength(v);
         const std::uint32_t l = lengthBytes(static_cast<std::uint64_t>(n));
         // Prefix and value in one write when they fit in 64 bits.
         const std::int32_t prefixBits = static_cast<std::int32_t>(2 + 8 * l);
         if (prefixBits + n <= 64) {
-            const std::uint64_t head = (std::uint64_t{l} << (8 * l)) | static_cast<std::uint64_t>(n);
+            const std::uint64_t head =
+                (std::uint64_t{l} << (8 * l)) | static_cast<std::uint64_t>(n);
             out.writeBits(n == 0 ? head : (head << n) | v, prefixBits + n);
         } else {
             prefix(static_cast<std::uint64_t>(n));
@@ -366,8 +362,7 @@ private:
     // Items of a scalar or collection array, as measured (null: the default element).
     const Value* elementOf(Kind kind, const Value* item) { return element(kind, item).value; }
 
-    void writeArrayBody(Typed t)
-    {
+    void writeArrayBody(Typed t) {
         if (t.kind == Kind::GLongArray) {
             out.writeBits(kTagLong, 4);
             for (std::int64_t v : numbersOf(t.value).values()) writeLongElement(v);
@@ -377,38 +372,40 @@ private:
         const Kind kind = elementKind(array);
         const std::int32_t count = array.size();
         switch (kind) {
-        case Kind::Long:
-            out.writeBits(kTagLong, 4);
-            for (std::int32_t i = 0; i < count; ++i)
-                writeLongElement(numberOf(elementOf(kind, array.item(i))));
-            return;
-        case Kind::Bool:
-            out.writeBits(kTagBool, 4);
-            for (std::int32_t i = 0; i < count; ++i) out.writeBit(truthOf(elementOf(kind, array.item(i))));
-            return;
-        case Kind::String:
-            out.writeBits(kTagString, 4);
-            for (std::int32_t i = 0; i < count; ++i) {
-                const std::string& text = textOf(elementOf(kind, array.item(i)));
-                prefix(8 * std::uint64_t{text.size()});
-                writeText(text);
-            }
-            return;
-        case Kind::Collection:
-            out.writeBits(kTagCollection, 4);
-            for (std::int32_t i = 0; i < count; ++i) {
-                prefix(sizes[cursor++]);
-                writeItems(itemsOf(elementOf(kind, array.item(i))));
-            }
-            return;
-        default:
-            out.writeBits(kTagArray, 4);
-            for (std::int32_t i = 0; i < count; ++i) {
-                prefix(sizes[cursor++]);
-                const Typed item = typed(array.item(i));
-                if (item.kind == Kind::Array || item.kind == Kind::GLongArray) writeArrayBody(item);
-            }
-            return;
+            case Kind::Long:
+                out.writeBits(kTagLong, 4);
+                for (std::int32_t i = 0; i < count; ++i)
+                    writeLongElement(numberOf(elementOf(kind, array.item(i))));
+                return;
+            case Kind::Bool:
+                out.writeBits(kTagBool, 4);
+                for (std::int32_t i = 0; i < count; ++i)
+                    out.writeBit(truthOf(elementOf(kind, array.item(i))));
+                return;
+            case Kind::String:
+                out.writeBits(kTagString, 4);
+                for (std::int32_t i = 0; i < count; ++i) {
+                    const std::string& text = textOf(elementOf(kind, array.item(i)));
+                    prefix(8 * std::uint64_t{text.size()});
+                    writeText(text);
+                }
+                return;
+            case Kind::Collection:
+                out.writeBits(kTagCollection, 4);
+                for (std::int32_t i = 0; i < count; ++i) {
+                    prefix(sizes[cursor++]);
+                    writeItems(itemsOf(elementOf(kind, array.item(i))));
+                }
+                return;
+            default:
+                out.writeBits(kTagArray, 4);
+                for (std::int32_t i = 0; i < count; ++i) {
+                    prefix(sizes[cursor++]);
+                    const Typed item = typed(array.item(i));
+                    if (item.kind == Kind::Array || item.kind == Kind::GLongArray)
+                        writeArrayBody(item);
+                }
+                return;
         }
     }
 

@@ -7,8 +7,7 @@ namespace codec {
 
 namespace {
 
-inline std::uint64_t loadWord(const std::uint8_t* at)
-{
+inline std::uint64_t loadWord(const std::uint8_t* at) {
     std::uint64_t word;
     std::memcpy(&word, at, 8);
     if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
@@ -17,8 +16,7 @@ inline std::uint64_t loadWord(const std::uint8_t* at)
 
 }  // namespace
 
-void BitWriter::ensure(std::size_t bytes)
-{
+void BitWriter::ensure(std::size_t bytes) {
     if (bytes <= storage.size()) return;
     std::size_t grown = storage.size() * 2;
     if (grown < bytes) grown = bytes;
@@ -26,8 +24,7 @@ void BitWriter::ensure(std::size_t bytes)
     storage.resize(grown);
 }
 
-void BitWriter::flushWholeBytes()
-{
+void BitWriter::flushWholeBytes() {
     // Only called when pendingBits is a multiple of 8 (1 to 7 bytes): a whole word goes out
     // and only its leading bytes count; the rest is overwritten later.
     const std::size_t bytes = static_cast<std::size_t>(pendingBits / 8);
@@ -38,16 +35,14 @@ void BitWriter::flushWholeBytes()
     pendingBits = 0;
 }
 
-void BitWriter::writeBytes(const common::ByteVector& data, std::int32_t n)
-{
+void BitWriter::writeBytes(const common::ByteVector& data, std::int32_t n) {
     if (n <= 0) return;
     std::size_t count = static_cast<std::size_t>(n);
     if (count > data.size()) count = data.size();
     writeBytes(data.data(), count);
 }
 
-void BitWriter::writeBytes(const std::uint8_t* data, std::size_t count)
-{
+void BitWriter::writeBytes(const std::uint8_t* data, std::size_t count) {
     if (count == 0) return;
     if ((pendingBits & 7) == 0) {
         if (pendingBits) flushWholeBytes();
@@ -69,7 +64,8 @@ void BitWriter::writeBytes(const std::uint8_t* data, std::size_t count)
         do {
             const std::uint64_t next = loadWord(data);
             std::uint64_t word = (acc << taken) | (next >> bits);
-            if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+            if constexpr (std::endian::native == std::endian::little)
+                word = __builtin_bswap64(word);
             std::memcpy(out, &word, 8);
             out += 8;
             acc = next & lowMask;
@@ -97,28 +93,26 @@ void BitWriter::writeBytes(const std::uint8_t* data, std::size_t count)
     writeBits(tail, static_cast<std::int32_t>(count * 8));
 }
 
-std::int32_t BitWriter::append(const BitWriter& other)
-{
+std::int32_t BitWriter::append(const BitWriter& other) {
     writeBytes(other.storage.data(), other.used);
     writeBits(other.pending, other.pendingBits);
     return other.bitCount();
 }
 
-void BitWriter::copyTo(common::ByteVector& out) const
-{
+void BitWriter::copyTo(common::ByteVector& out) const {
     const std::size_t tailBytes = static_cast<std::size_t>((pendingBits + 7) / 8);
     out.resize(used + tailBytes);
     if (used) std::memcpy(out.data(), storage.data(), used);
     if (tailBytes) {
-        const std::uint64_t padded = pending << (tailBytes * 8 - static_cast<std::size_t>(pendingBits));
+        const std::uint64_t padded = pending
+                                     << (tailBytes * 8 - static_cast<std::size_t>(pendingBits));
         std::uint8_t* at = out.data() + used;
         for (std::size_t i = 0; i < tailBytes; ++i)
             at[i] = static_cast<std::uint8_t>(padded >> (8 * (tailBytes - 1 - i)));
     }
 }
 
-common::ByteVector BitWriter::toBytes() const
-{
+common::ByteVector BitWriter::toBytes() const {
     common::ByteVector out;
     copyTo(out);
     return out;

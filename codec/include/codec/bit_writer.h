@@ -4,22 +4,21 @@
 
 #include <bit>
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 
 #include "common/bytes.h"
 
 namespace codec {
 
 class BitWriter {
-public:
+  public:
     BitWriter() = default;
 
     void writeBit(bool bit) { writeBits(bit ? 1u : 0u, 1); }
     void writeByte(std::uint8_t value) { writeBits(value, 8); }
     // The n low bits of value, highest first; n outside 1..64 writes nothing.
-    void writeBits(std::uint64_t value, std::int32_t n)
-    {
+    void writeBits(std::uint64_t value, std::int32_t n) {
         if (n <= 0 || n > 64) return;
         if (n < 64) value &= (std::uint64_t{1} << n) - 1;
         if (pendingBits + n < 64) {
@@ -44,24 +43,24 @@ public:
     // Bits used in the last byte, 0 to 7 (0: the last byte is full or nothing was written).
     std::int32_t bitPosition() const { return static_cast<std::int32_t>(bitTotal() & 7); }
     std::int32_t bitCount() const { return static_cast<std::int32_t>(bitTotal()); }
-    std::uint64_t bitTotal() const { return std::uint64_t{used} * 8 + static_cast<std::uint32_t>(pendingBits); }
+    std::uint64_t bitTotal() const {
+        return std::uint64_t{used} * 8 + static_cast<std::uint32_t>(pendingBits);
+    }
     // The bytes written, the last one padded with zero bits.
     common::ByteVector toBytes() const;
     // Same as toBytes, into an existing vector (its contents are replaced).
     void copyTo(common::ByteVector& out) const;
 
     // Starts over, keeping the storage.
-    void clear()
-    {
+    void clear() {
         used = 0;
         pending = 0;
         pendingBits = 0;
     }
     void reserveBits(std::uint64_t bits) { ensure(static_cast<std::size_t>(bits / 8) + 16); }
 
-private:
-    void storeWord(std::uint64_t word)
-    {
+  private:
+    void storeWord(std::uint64_t word) {
         if (used + 8 > storage.size()) ensure(used + 8);
         if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
         std::memcpy(storage.data() + used, &word, 8);
