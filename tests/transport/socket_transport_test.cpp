@@ -1,0 +1,411 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/periodic_timer.h"
+#include "platform/clock.h"
+#include "platform/testing/virtual_loop.h"
+#include "platform/thread.h"
+#include "transport/socket_transport.h"
+#include "transport/tcp_peer.h"
+
+namespace {
+
+using common::ByteVector;
+using transport::ServerEndpoint;
+using transport::SocketTransport;
+
+struct Recorder : transport::TransportListener {
+    std::vector<ByteVector> frames;
+    int closed = 0;
+    std::vector<std::thread::id> threads;
+    std::function<void()> onClosedHook;
+    void onData(const ByteVector& frame) override {
+        frames.push_back(frame);
+        threads.push_back(std::this_thread::get_id());
+    }
+    void onClosed() override {
+        ++closed;
+        threads.push_back(std::this_thread::get_id());
+        if (onClosedHook) onClosedHook();
+    }
+};
+
+// Waits in real time (the receive thread's time) without moving the virtual clock.
+bool waitReal(const std::function<bool()>& done, std::uint32_t ms = 5000) {
+    const std::uint64_t deadline = platform::systemMonotonicMs() + ms;
+    while (!done()) {
+        if (platform::systemMonotonicMs() > deadline) return false;
+        platform::sleepMs(2);
+    }
+    return true;
+}
+
+// Moves the virtual clock in small steps while real time passes for the receive thread.
+bool pumpUntil(platform::testing::VirtualLoop& loop, const std::function<bool()>& done,
+               std::uint32_t ms = 5000) {
+    const std::uint64_t deadline = platform::systemMonotonicMs() + ms;
+    while (!done()) {
+        if (platform::systemMonotonicMs() > deadline) return false;
+        loop.advance(10);
+        platform::sleepMs(2);
+    }
+    return true;
+}
+
+ByteVector frameOf(const ByteVector& payload) {
+    ByteVector out{static_cast<std::uint8_t>(payload.size() >> 8),
+                   static_cast<std::uint8_t>(payload.size() & 0xFF)};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+ServerEndpoint loopbackEndpoint(std::uint16_t port) {
+    return ServerEndpoint("127.0.0.1", port, true);
+}
+
+class SocketTransportTest : public ::testing::Test {
+  protected:
+    platform::testing::ScopedVirtualLoop loop;
+    testpeer::TcpPeer peer;
+    Recorder listener;
+    const std::thread::id testThread = std::this_thread::get_id();
+
+    std::unique_ptr<SocketTransport> connected() {
+        auto t = std::make_unique<SocketTransport>(&listener);
+        ServerEndpoint endpoint = loopbackEndpoint(peer.port());
+        EXPECT_TRUE(t->connect(&endpoint, 5000));
+        EXPECT_EQ(t->state(), SocketTransport::kConnected);
+        EXPECT_TRUE(peer.accept());
+        return t;
+    }
+    bool allOnTestThread() const {
+        for (auto id : listener.threads)
+            if (id != testThread) return false;
+        return true;
+    }
+};
+
+TEST_F(SocketTransportTest, LibraryThatDoesNotStartLeavesTheTransportUnusable) {
+    platform::failNextSocketStartups(1);
+    SocketTransport t(&listener);
+    EXPECT_EQ(t.state(), SocketTransport::kLibraryFailed);
+    EXPECT_EQ(loop->activeTimers(), 0u);
+    ServerEndpoint endpoint = loopbackEndpoint(peer.port());
+    EXPECT_FALSE(t.connect(&endpoint, 1000));
+    EXPECT_EQ(t.state(), SocketTransport::kLibraryFailed);
+    t.disconnect();
+    EXPECT_EQ(t.state(), SocketTransport::kLibraryFailed);
+    EXPECT_EQ(listener.closed, 0);
+}
+
+TEST_F(SocketTransportTest, TimersRunOnlyForTheAsynchronousMode) {
+    {
+        SocketTransport t(&listener);
+        EXPECT_EQ(loop->activeTimers(), 2u);
+    }
+    EXPECT_EQ(loop->activeTimers(), 0u);
+    SocketTransport plain(&listener, false);
+    EXPECT_EQ(loop->activeTimers(), 0u);
+}
+
+TEST_F(SocketTransportTest, FramesOfOneReceiveArriveInOrderOnTheNextDeliveryTick) {
+    auto t = connected();
+    ByteVector stream = frameOf({0xAA});
+    for (const ByteVector& f : {frameOf({}), frameOf({0xBB, 0xCC})})
+        stream.insert(stream.end(), f.begin(), f.end());
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(peer.send(stream));
+    ASSERT_TRUE(waitReal([&] { return t->framesWaiting() == 3; }));
+    std::fflush(stdout);
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("Received 9bytes\n"), std::string::npos) << printed;
+    EXPECT_TRUE(listener.frames.empty());
+    loop->advance(SocketTransport::kDeliveryPeriodMs);
+    // The transport delivers every frame, the empty one too; the connection above drops it.
+    EXPECT_EQ(listener.frames, (std::vector<ByteVector>{{0xAA}, {}, {0xBB, 0xCC}}));
+    EXPECT_TRUE(allOnTestThread());
+    EXPECT_EQ(t->framesWaiting(), 0u);
+}
+
+TEST_F(SocketTransportTest, FramesCutAnywhereByTheStreamAreReassembled) {
+    auto t = connected();
+    ByteVector payload(3000);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
+    ByteVector stream = frameOf(payload);
+    ByteVector second = frameOf({0x01, 0x02});
+    stream.insert(stream.end(), second.begin(), second.end());
+    // A lone header byte, a read-sized piece, the rest with the next frame's header split.
+    std::vector<ByteVector> chunks{{stream[0]},
+                                   ByteVector(stream.begin() + 1, stream.begin() + 1500),
+                                   ByteVector(stream.begin() + 1500, stream.end() - 3),
+                                   ByteVector(stream.end() - 3, stream.end())};
+    ASSERT_TRUE(peer.sendChunks(chunks));
+    ASSERT_TRUE(pumpUntil(*loop, [&] { return listener.frames.size() == 2; }));
+    EXPECT_EQ(listener.frames[0], payload);
+    EXPECT_EQ(listener.frames[1], (ByteVector{0x01, 0x02}));
+}
+
+struct EndCase {
+    const char* name;
+    bool reset;
+};
+
+class PeerEnds : public SocketTransportTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(PeerEnds, ExactlyOneOnClosedAndStateZero) {
+    auto t = connected();
+    ASSERT_TRUE(peer.send(frameOf({0x42})));
+    ASSERT_TRUE(waitReal([&] { return t->framesWaiting() == 1; }));
+    if (GetParam().reset)
+        peer.reset();
+    else
+        peer.close();
+    ASSERT_TRUE(pumpUntil(*loop, [&] { return listener.closed > 0; }));
+    EXPECT_EQ(listener.closed, 1);
+    EXPECT_EQ(t->state(), SocketTransport::kNotConnected);
+    EXPECT_EQ(listener.frames, (std::vector<ByteVector>{{0x42}}));
+    loop->advance(3000);
+    EXPECT_EQ(listener.closed, 1);
+    EXPECT_TRUE(allOnTestThread());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PeerEnds,
+                         ::testing::Values(EndCase{"OrderlyClose", false}, EndCase{"Reset", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// On the system loop with real time: the loss reaches the listener within the state period
+// (plus the receive thread's wake-up and scheduling slack).
+TEST(SocketTransportRealTime, PeerCloseReachesTheListenerWithinHalfASecond) {
+    testpeer::TcpPeer peer;
+    Recorder listener;
+    SocketTransport t(&listener);
+    ServerEndpoint endpoint = loopbackEndpoint(peer.port());
+    ASSERT_TRUE(t.connect(&endpoint, 5000));
+    ASSERT_TRUE(peer.accept());
+    platform::sleepMs(50);
+    const std::uint64_t closedAt = platform::systemMonotonicMs();
+    peer.close();
+    std::uint64_t heardAt = 0;
+    struct Watch {
+        Recorder* listener;
+        std::uint64_t* heardAt;
+        std::uint64_t giveUpAt;
+    } watch{&listener, &heardAt, closedAt + 3000};
+    common::PeriodicTimer poll(&watch);
+    poll.start(10, [](void* p) {
+        auto* w = static_cast<Watch*>(p);
+        std::uint64_t now = platform::systemMonotonicMs();
+        if (w->listener->closed > 0 && *w->heardAt == 0) *w->heardAt = now;
+        if ((*w->heardAt && now > *w->heardAt + 700) || now > w->giveUpAt)
+            platform::currentLoop().quit();
+    });
+    platform::currentLoop().run();
+    poll.stop();
+    ASSERT_NE(heardAt, 0u);
+    EXPECT_LE(heardAt - closedAt, 100u + SocketTransport::kStatePeriodMs + 400u);
+    EXPECT_EQ(listener.closed, 1);  // and no second one over the next state ticks
+    EXPECT_EQ(t.state(), SocketTransport::kNotConnected);
+}
+
+struct LimitCase {
+    const char* name;
+    bool unlimited;
+};
+
+class OversizedFrame : public SocketTransportTest,
+                       public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(OversizedFrame, ClosesTheConnectionUnlessTheLimitIsLifted) {
+    auto t = connected();
+    t->setUnlimitedFrames(GetParam().unlimited);
+    ByteVector payload(60001, 0x5A);
+    ASSERT_TRUE(peer.send(frameOf(payload)));
+    if (GetParam().unlimited) {
+        ASSERT_TRUE(pumpUntil(*loop, [&] { return listener.frames.size() == 1; }));
+        EXPECT_EQ(listener.frames[0], payload);
+        EXPECT_EQ(listener.closed, 0);
+        EXPECT_EQ(t->state(), SocketTransport::kConnected);
+    } else {
+        ASSERT_TRUE(pumpUntil(*loop, [&] { return listener.closed > 0; }));
+        EXPECT_EQ(listener.closed, 1);
+        EXPECT_TRUE(listener.frames.empty());
+        EXPECT_EQ(t->state(), SocketTransport::kNotConnected);
+        EXPECT_TRUE(peer.waitClosed());
+        EXPECT_TRUE(allOnTestThread());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, OversizedFrame,
+                         ::testing::Values(LimitCase{"Limited", false},
+                                           LimitCase{"Unlimited", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SocketTransportTest, DisconnectWithoutAConnectionCallsNobody) {
+    SocketTransport t(&listener);
+    t.disconnect();
+    EXPECT_EQ(t.state(), SocketTransport::kNotConnected);
+    EXPECT_EQ(listener.closed, 0);
+}
+
+TEST_F(SocketTransportTest, DisconnectReportsOnceAndClosesTheSocket) {
+    auto t = connected();
+    t->disconnect();
+    EXPECT_EQ(t->state(), SocketTransport::kNotConnected);
+    EXPECT_EQ(listener.closed, 1);
+    EXPECT_TRUE(peer.waitClosed());
+    loop->advance(3000);  // the receive thread's own end changes nothing
+    EXPECT_EQ(listener.closed, 1);
+    t->disconnect();
+    EXPECT_EQ(listener.closed, 1);
+}
+
+TEST_F(SocketTransportTest, SendWritesEveryByteEvenWhenTheSocketTakesThemInParts) {
+    auto t = connected();
+    ByteVector big(4 * 1024 * 1024);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    ByteVector got;
+    std::thread reader([&] { got = peer.receive(big.size(), 20000); });
+    EXPECT_EQ(t->send(big), static_cast<std::int32_t>(big.size()));
+    reader.join();
+    EXPECT_EQ(got, big);
+    EXPECT_EQ(t->send({}), 0);
+    EXPECT_EQ(listener.closed, 0);
+}
+
+TEST_F(SocketTransportTest, FailingSendGivesMinusThreeAndOnClosedAtOnce) {
+    auto t = connected();
+    peer.reset();
+    ASSERT_TRUE(waitReal([&] {
+        // The reset takes a moment to arrive; until then a send may still succeed.
+        return t->send({0x00, 0x01, 0x41}) < 0;
+    }));
+    EXPECT_EQ(t->state(), SocketTransport::kFailed);
+    EXPECT_EQ(listener.closed, 1);
+    EXPECT_TRUE(allOnTestThread());
+}
+
+TEST_F(SocketTransportTest, ReconnectingWhileConnectedEndsTheOldConnectionOnce) {
+    auto t = connected();
+    ServerEndpoint endpoint = loopbackEndpoint(peer.port());
+    ASSERT_TRUE(t->connect(&endpoint, 5000));
+    EXPECT_EQ(listener.closed, 1);
+    ASSERT_TRUE(peer.accept());
+    // The first connection's receive thread posted its end; it must not close the new one.
+    loop->advance(2000);
+    EXPECT_EQ(t->state(), SocketTransport::kConnected);
+    EXPECT_EQ(listener.closed, 1);
+    ASSERT_TRUE(peer.send(frameOf({0x07})));
+    ASSERT_TRUE(pumpUntil(*loop, [&] { return listener.frames.size() == 1; }));
+    EXPECT_EQ(listener.frames[0], ByteVector{0x07});
+}
+
+TEST_F(SocketTransportTest, ListenerMayConnectAgainFromOnClosed) {
+    auto t = connected();
+    ServerEndpoint endpoint = loopbackEndpoint(peer.port());
+    bool reconnected = false;
+    listener.onClosedHook = [&] {
+        if (!reconnected) reconnected = t->connect(&endpoint, 5000);
+    };
+    t->disconnect();
+    ASSERT_TRUE(reconnected);
+    EXPECT_EQ(t->state(), SocketTransport::kConnected);
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(peer.send(frameOf({0x09})));
+    ASSERT_TRUE(pumpUntil(*loop, [&] { return listener.frames.size() == 1; }));
+    EXPECT_EQ(listener.closed, 1);
+}
+
+TEST_F(SocketTransportTest, DestructionCallsNobodyAndClosesTheConnection) {
+    auto t = connected();
+    t.reset();
+    EXPECT_EQ(listener.closed, 0);
+    EXPECT_TRUE(peer.waitClosed());
+}
+
+struct ConnectCase {
+    const char* name;
+    const char* host;
+    bool isAddress;
+};
+
+class ConnectFailsAtOnce : public SocketTransportTest,
+                           public ::testing::WithParamInterface<ConnectCase> {};
+
+// Without a socket there is nothing for a later disconnect to report.
+TEST_P(ConnectFailsAtOnce, WithMinusThreeAndNoSocket) {
+    SocketTransport t(&listener);
+    ServerEndpoint endpoint(GetParam().host, peer.port(), GetParam().isAddress);
+    const std::uint64_t start = platform::systemMonotonicMs();
+    EXPECT_FALSE(t.connect(&endpoint, 10000));
+    EXPECT_LT(platform::systemMonotonicMs() - start, 2000u);
+    EXPECT_EQ(t.state(), SocketTransport::kFailed);
+    EXPECT_EQ(listener.closed, 0);
+    t.disconnect();
+    EXPECT_EQ(listener.closed, 0);
+}
+
+const std::string kUnresolvable = std::string(70, 'q') + ".invalid";  // label too long to query
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, ConnectFailsAtOnce,
+    ::testing::Values(ConnectCase{"OctetOutOfRange", "256.1.1.1", true},
+                      ConnectCase{"NotANumber", "127.0.0.one", true},
+                      ConnectCase{"TheNoneAddressItself", "255.255.255.255", true},
+                      ConnectCase{"UnresolvableName", kUnresolvable.c_str(), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SocketTransportTest, RefusedConnectFailsAtOnceAndKeepsItsSocketForDisconnect) {
+    std::uint16_t port = peer.port();
+    peer.stopListening();
+    SocketTransport t(&listener);
+    ServerEndpoint endpoint = loopbackEndpoint(port);
+    const std::uint64_t start = platform::systemMonotonicMs();
+    EXPECT_FALSE(t.connect(&endpoint, 10000));
+    EXPECT_LT(platform::systemMonotonicMs() - start, 5000u);
+    EXPECT_EQ(t.state(), SocketTransport::kFailed);
+    EXPECT_EQ(listener.closed, 0);
+    // The failed connection still holds its socket: closing it is the end the wrapper reports.
+    t.disconnect();
+    EXPECT_EQ(listener.closed, 1);
+    EXPECT_EQ(t.state(), SocketTransport::kNotConnected);
+}
+
+TEST_F(SocketTransportTest, ConnectToAnAddressThatNeverAnswersEndsWithinTheTimeOut) {
+    testpeer::SilentPeer silent;
+    SocketTransport t(&listener);
+    ServerEndpoint endpoint = loopbackEndpoint(silent.port());
+    const std::uint64_t start = platform::systemMonotonicMs();
+    EXPECT_FALSE(t.connect(&endpoint, 400));
+    const std::uint64_t took = platform::systemMonotonicMs() - start;
+    EXPECT_GE(took + 20, 400u);  // it really waited (coarse clocks allowed for)
+    EXPECT_LT(took, 2500u);
+    EXPECT_EQ(t.state(), SocketTransport::kFailed);
+}
+
+TEST_F(SocketTransportTest, HostNameResolvesAndConnects) {
+    SocketTransport t(&listener);
+    ServerEndpoint endpoint("localhost", peer.port(), false);
+    ASSERT_TRUE(t.connect(&endpoint, 5000));
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(peer.send(frameOf({0x33})));
+    ASSERT_TRUE(pumpUntil(*loop, [&] { return listener.frames.size() == 1; }));
+}
+
+TEST(ServerEndpoint, HostGoesToTheFieldItsKindNames) {
+    ServerEndpoint a("10.0.0.1", 9080, true);
+    EXPECT_EQ(a.address(), "10.0.0.1");
+    EXPECT_EQ(a.hostName(), "");
+    EXPECT_TRUE(a.isAddress());
+    ServerEndpoint n("stats.example", 9081, false);
+    EXPECT_EQ(n.address(), "");
+    EXPECT_EQ(n.hostName(), "stats.example");
+    EXPECT_EQ(n.port(), 9081);
+    EXPECT_FALSE(n.isAddress());
+}
+
+}  // namespace
