@@ -20,12 +20,12 @@ class RequestHandler : public ResponseHandler, public ErrorHandler {
 
     // Time-out, a state change of the channel, or no session when the request was made:
     // tells the client (onRequestFailed) and then destroys the handler.
-    virtual void onFailure();
+    void onFailure() override;
     // The server's answer; values belong to the caller and are freed after the call.
-    virtual void onResult(std::int32_t status, codec::ValueList& values) = 0;
+    void onResult(std::int32_t status, codec::ValueList& values) override = 0;
     virtual void destroy() = 0;
     // The server answered with an error code: destroys the handler.
-    virtual void onError(std::int32_t code);
+    void onError(std::int32_t code) override;
 
   protected:
     // The request's arguments; owned, null until a subclass sets it.
