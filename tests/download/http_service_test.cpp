@@ -230,7 +230,7 @@ TEST_F(HttpServiceTest, TheEnvironmentsProxyIsTheSystemConfiguration) {
     svc.closeHandle(c);
     svc.closeHandle(s);
     ASSERT_EQ(proxy.requests().size(), 1u);
-    EXPECT_EQ(proxy.requests()[0].target, "http://dl.zenk.invalid:80/f.exe");
+    EXPECT_EQ(proxy.requests()[0].target, "http://dl.zenk.invalid/f.exe");
 }
 #endif
 
