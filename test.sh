@@ -40,7 +40,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w || true
 fi
 if cmake --preset windows >build-windows.configure.log 2>&1 && cmake --build --preset windows -j "$jobs"; then
-  ctest --preset windows -j 4 >build-windows.ctest.log 2>&1 || true
+  ctest --preset windows -j 4 -LE gui >build-windows.ctest.log 2>&1 || true
   grep -E '^[0-9]+% tests passed|tests failed|\(Failed\)|\(Timeout\)|Not Run' build-windows.ctest.log || true
   # Verbose CTest prefixes each line of a test's output with its number ("3: ").
   count() { { grep -Eo "^([0-9]+: )?$1" build-windows.ctest.log || true; } | sed -E 's/^([0-9]+: )?[^0-9]*([0-9]+).*/\2/' | awk '{s+=$1} END {print s+0}'; }
@@ -55,6 +55,11 @@ if cmake --preset windows >build-windows.configure.log 2>&1 && cmake --build --p
 else
   cat build-windows.configure.log | tail -20
   failures+=(windows-build)
+fi
+
+if [ -x tools/scripts/run-wine-gui.sh ] && [ -d build/windows/tests/app_win32 ]; then
+  stage "windows: the installer window under Wine on Xvfb"
+  tools/scripts/run-wine-gui.sh || failures+=(wine-gui)
 fi
 
 if [ -x tools/scripts/run-e2e.sh ]; then

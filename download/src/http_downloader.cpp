@@ -268,9 +268,10 @@ void HttpDownloader::checkStatus(Handle request) {
     status[sizeof status - 1] = '\0';
     if (classifyStatus(request, status)) return;
 
-    // A 200 to a ranged request carries the whole file: start the local file over instead
-    // of appending the file after the bytes already held.
-    if (offset != 0 && state == Requesting && std::strncmp(status, "200", 3) == 0) {
+    // A success other than 206 to a ranged request carries the whole file: start the local
+    // file over instead of appending the file after the bytes already held.
+    if (offset != 0 && state == Requesting && status[0] == '2' &&
+        std::strncmp(status, "206", 3) != 0) {
         if (files_.truncate(file_)) {
             offset = 0;
         } else {

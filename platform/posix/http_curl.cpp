@@ -75,6 +75,7 @@ struct Request final : Object {
         if (headerList) curl_slist_free_all(headerList);
     }
     Session* session = nullptr;
+    std::uint32_t receiveTimeoutMs = kDefaultReceiveTimeoutMs;
     std::string url;
     std::vector<std::string> headers;
     curl_slist* headerList = nullptr;
@@ -92,7 +93,8 @@ struct Request final : Object {
     bool paused = false;
     bool finished = false;
     CURLcode result = CURLE_OK;
-    std::uint64_t activity = 0;  // grows with every header line or body chunk received
+    std::uint32_t failedWith = 0;  // a failure met while a read still had bytes to hand out
+    std::uint64_t activity = 0;    // grows with every header line or body chunk received
 };
 
 template <class T>
@@ -224,8 +226,7 @@ bool drive(Request* r, Ready ready) {
         if (r->finished) return r->result == CURLE_OK || fail(mapCurlError(r->result));
         if (r->activity != before) lastMove = Clock::now();
         auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastMove);
-        if (r->session->receiveTimeoutMs != 0 &&
-            idle.count() >= static_cast<long long>(r->session->receiveTimeoutMs))
+        if (r->receiveTimeoutMs != 0 && idle.count() >= static_cast<long long>(r->receiveTimeoutMs))
             return fail(kErrorTimeout);
         curl_multi_poll(multi, nullptr, 0, 200, nullptr);
     }
@@ -346,6 +347,10 @@ class CurlHttp final : public HttpService {
             if (s) s->connectedState = v;
             return true;
         }
+        if (auto* r = as<Request>(handle, Kind::Request); r && option == kOptionReceiveTimeout) {
+            r->receiveTimeoutMs = v;
+            return true;
+        }
         if (!s) return fail(kErrorInvalidHandle);
         if (option == kOptionConnectTimeout)
             s->connectTimeoutMs = v;
@@ -393,6 +398,7 @@ class CurlHttp final : public HttpService {
         }
         auto* r = new Request;
         r->session = c->session;
+        r->receiveTimeoutMs = c->session->receiveTimeoutMs;
         std::string hostPart =
             c->host.find(':') != std::string::npos ? "[" + c->host + "]" : c->host;
         std::string p = path && *path ? path : "/";
@@ -482,28 +488,38 @@ class CurlHttp final : public HttpService {
         return fail(kErrorHeaderNotFound);
     }
 
+    // Like the system call it stands for, a read returns when the buffer is full or the body
+    // has ended; a failure after some bytes hands those out first and fails the next read.
     bool readFile(Handle request, void* buffer, std::uint32_t toRead,
                   std::uint32_t* read) override {
         *read = 0;
         auto* r = as<Request>(request, Kind::Request);
         if (!r || !r->easy) return fail(kErrorInvalidHandle);
-        if (toRead == 0) return true;
+        if (r->failedWith) return fail(r->failedWith);
+        auto* out = static_cast<char*>(buffer);
+        std::uint32_t done = 0;
         auto available = [r] { return r->body.size() - r->bodyRead; };
-        if (available() == 0 && !r->finished) {
-            if (r->paused) {
-                r->paused = false;
-                curl_easy_pause(r->easy, CURLPAUSE_CONT);
+        while (done < toRead) {
+            if (available() == 0) {
+                if (r->finished) break;
+                if (r->paused) {
+                    r->paused = false;
+                    curl_easy_pause(r->easy, CURLPAUSE_CONT);
+                }
+                if (!drive(r, [&] { return available() > 0; })) {
+                    if (done == 0) return false;
+                    r->failedWith = lastHttpError;
+                    break;
+                }
+                continue;
             }
-            if (!drive(r, [&] { return available() > 0; })) return false;
+            std::size_t n = std::min<std::size_t>(toRead - done, available());
+            std::memcpy(out + done, r->body.data() + r->bodyRead, n);
+            r->bodyRead += n;
+            done += static_cast<std::uint32_t>(n);
         }
-        if (available() == 0) {
-            if (r->finished && r->result != CURLE_OK) return fail(mapCurlError(r->result));
-            return true;  // the end of the body
-        }
-        std::size_t n = std::min<std::size_t>(toRead, available());
-        std::memcpy(buffer, r->body.data() + r->bodyRead, n);
-        r->bodyRead += n;
-        *read = static_cast<std::uint32_t>(n);
+        *read = done;
+        if (done == 0 && r->finished && r->result != CURLE_OK) return fail(mapCurlError(r->result));
         return true;
     }
 

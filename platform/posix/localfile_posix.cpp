@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/localfile.h"
 #include "win32_errors.h"
@@ -25,6 +26,15 @@ bool fail(int err) {
     return false;
 }
 
+bool parentExists(const char* path) {
+    std::string parent(path);
+    std::size_t slash = parent.find_last_of('/');
+    if (slash == std::string::npos) return true;
+    parent.resize(slash == 0 ? 1 : slash);
+    struct stat st;
+    return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 class PosixFiles final : public LocalFileService {
   public:
     LocalFileHandle openExistingForWrite(const char* path) override {
@@ -33,7 +43,10 @@ class PosixFiles final : public LocalFileService {
             fd = ::open(path, O_WRONLY | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) {
-            fail(errno);
+            int err = errno;
+            fail(err);
+            // Windows tells a missing folder from a missing file.
+            if (err == ENOENT && !parentExists(path)) lastFileError = 3;
             return nullptr;
         }
         struct stat st;

@@ -21,8 +21,9 @@ LocalTime localTime() {
     clock_gettime(CLOCK_REALTIME, &ts);
     tm parts{};
     localtime_r(&ts.tv_sec, &parts);
-    return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,         parts.tm_hour,
-                     parts.tm_min,         parts.tm_sec,     int(ts.tv_nsec / 1000000)};
+    return LocalTime{
+        parts.tm_year + 1900, parts.tm_mon + 1,         parts.tm_mday, parts.tm_hour, parts.tm_min,
+        parts.tm_sec,         int(ts.tv_nsec / 1000000)};
 }
 
 namespace {
@@ -31,7 +32,7 @@ namespace {
 constexpr std::uint32_t kMinimumPeriodMs = 10;
 
 class PosixLoop final : public EventLoop {
-public:
+  public:
     TimerId setTimer(std::uint32_t periodMs, TimerProc proc) override {
         if (!proc) return 0;
         TimerId id = 1;
@@ -82,7 +83,7 @@ public:
                        watches_.end());
     }
 
-private:
+  private:
     struct Timer {
         TimerId id;
         std::uint32_t period;
@@ -140,6 +141,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<EventLoop> makeSystemLoop() { return std::make_unique<PosixLoop>(); }
+std::unique_ptr<EventLoop> makeSystemLoop() {
+    return std::make_unique<PosixLoop>();
+}
 
 }  // namespace platform

@@ -24,7 +24,9 @@ struct Thread::Impl {
 
 Thread::Thread() = default;
 
-Thread::~Thread() { detach(); }
+Thread::~Thread() {
+    detach();
+}
 
 bool Thread::start(std::function<void()> fn) {
     detach();
@@ -61,10 +63,16 @@ void Thread::detach() {
     impl_.reset();
 }
 
-bool Thread::started() const { return impl_ != nullptr; }
+bool Thread::started() const {
+    return impl_ != nullptr;
+}
 
-bool Thread::isCurrent() const { return impl_ && impl_->id == std::this_thread::get_id(); }
+bool Thread::isCurrent() const {
+    return impl_ && impl_->id == std::this_thread::get_id();
+}
 
-void sleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepMs(std::uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 }  // namespace platform

@@ -1,5 +1,5 @@
 #include <windows.h>
-// softpub.h and wintrust.h need the full windows.h definitions that WIN32_LEAN_AND_MEAN drops.
+// windows.h first: the trust headers build on its types.
 #include <softpub.h>
 #include <wintrust.h>
 

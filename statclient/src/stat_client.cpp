@@ -79,6 +79,7 @@ void StatClient::start() {
         engine = factory->create(versionBytes, backend);
         engine->clientType = clientType;
         engine->setListener(this);
+        engine->endpointOwner = this;
         queue.setEngine(engine);
     }
     engine->connectPrimary(*endpoint);

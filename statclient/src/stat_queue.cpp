@@ -1,5 +1,7 @@
 #include "statclient/stat_queue.h"
 
+#include <memory>
+
 #include "statclient/command_request.h"
 #include "statclient/engine.h"
 #include "statclient/stats/stat_aggregator.h"
@@ -33,7 +35,7 @@ void StatQueue::pushCommand(std::int32_t code, std::int32_t word) {
 
 TimingSpan* StatQueue::beginTiming(std::string name) {
     if (!engine) return nullptr;
-    return engine->getAggregator()->beginSpan(std::move(name));
+    return engine->getAggregator()->beginSpan(std::move(name)).release();
 }
 
 void StatQueue::endTiming(TimingSpan* span, std::string phase) {
@@ -56,9 +58,8 @@ void StatQueue::pump() {
     for (auto& record : takenRecords) {
         if (!engine) continue;  // before the first start nothing can count it
         StatAggregator* aggregator = engine->getAggregator();
-        TimingSpan* span = aggregator->beginSpan(record.first);
-        aggregator->endSpan(span, record.second);
-        delete span;
+        std::unique_ptr<TimingSpan> span = aggregator->beginSpan(record.first);
+        aggregator->endSpan(span.get(), record.second);
     }
     if (takenCommands.empty()) return;
     const std::string user = userId();

@@ -1,6 +1,6 @@
 #pragma once
-// The client engine as the facade, the pump and the aggregator see it: every virtual
-// operation of ClientEngine, declared here so the facade can also drive a scripted engine.
+// The client engine as the facade and the pump see it: every virtual operation of
+// ClientEngine, declared here so the facade can also drive a scripted engine.
 
 #include <cstdint>
 #include <string>
@@ -27,18 +27,28 @@ class ServerCommandHandler {
     virtual void onServerCommand(std::int32_t command, codec::ValueList& values) = 0;
 };
 
+// Keeps the address the primary channel connects to; the facade. A redirect of the server
+// replaces it.
+class EndpointOwner {
+  public:
+    virtual ~EndpointOwner() = default;
+    // Takes ownership.
+    virtual void setEndpoint(transport::ServerEndpoint* endpoint) = 0;
+};
+
 class Engine {
   public:
     virtual ~Engine() = default;
     virtual void connectPrimary(const transport::ServerEndpoint& endpoint) = 0;
     virtual void closePrimary() = 0;
     // 0 no state object (not connected), 1 handshake, 2 session; index 0 primary, 1 resource.
-    virtual std::int32_t getState(std::int32_t index) const = 0;
+    virtual int getState(int index) = 0;
     virtual void setListener(EngineListener* listener) = 0;
     // One handler per command number; a later registration replaces the earlier one.
     virtual void registerHandler(std::int32_t command, ServerCommandHandler* handler) = 0;
     virtual void unregisterHandler(ServerCommandHandler* handler) = 0;
-    // On the primary channel; values stay with the caller, handler may be null.
+    // On the primary channel; values stay with the caller, handler may be null and is owned
+    // by the engine until its final notification.
     virtual void sendWithTimeout(std::int32_t command, const codec::ValueList& values,
                                  ResponseHandler* handler, std::int32_t timeoutMs) = 0;
     virtual void send(std::int32_t command, const codec::ValueList& values,
@@ -54,6 +64,8 @@ class Engine {
     std::int32_t settingsPushCount = 0;
     // Goes into every hello; the facade sets its own right after creation.
     std::int32_t clientType = 25;
+    // Where a redirect's address goes before the primary channel connects to it; not owned.
+    EndpointOwner* endpointOwner = nullptr;
 };
 
 }  // namespace statclient

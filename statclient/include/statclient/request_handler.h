@@ -6,25 +6,26 @@
 #include <cstdint>
 
 #include "codec/value.h"
+#include "statclient/channel/response_handler.h"
 
 namespace statclient {
 
-class RequestHandler {
+class RequestHandler : public ResponseHandler, public ErrorHandler {
   public:
     RequestHandler() = default;
     // Deletes body and with it the request's arguments.
-    virtual ~RequestHandler();
+    ~RequestHandler() override;
     RequestHandler(const RequestHandler&) = delete;
     RequestHandler& operator=(const RequestHandler&) = delete;
 
     // Time-out, a state change of the channel, or no session when the request was made:
     // tells the client (onRequestFailed) and then destroys the handler.
-    virtual void onFailure();
+    void onFailure() override;
     // The server's answer; values belong to the caller and are freed after the call.
-    virtual void onResult(std::int32_t status, codec::ValueList& values) = 0;
+    void onResult(std::int32_t status, codec::ValueList& values) override = 0;
     virtual void destroy() = 0;
     // The server answered with an error code: destroys the handler.
-    virtual void onError(std::int32_t code);
+    void onError(std::int32_t code) override;
 
   protected:
     // The request's arguments; owned, null until a subclass sets it.

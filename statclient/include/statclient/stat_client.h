@@ -22,7 +22,7 @@ namespace statclient {
 class EngineFactory;
 class MemorySettingsBackend;
 
-class StatClient final : public StatClientApi, public EngineListener {
+class StatClient final : public StatClientApi, public EngineListener, public EndpointOwner {
   public:
     static constexpr std::uint32_t kWatchdogPeriodMs = 12000;
     // Attempts the watchdog starts before any settings have arrived.
@@ -56,7 +56,7 @@ class StatClient final : public StatClientApi, public EngineListener {
     void shutdown() override;
 
     // Takes ownership; the next connection attempt goes there (a redirect of the server).
-    void setEndpoint(transport::ServerEndpoint* endpoint);
+    void setEndpoint(transport::ServerEndpoint* endpoint) override;
 
     // EngineListener.
     void onRequestFailed() override;

@@ -1,0 +1,36 @@
+#pragma once
+// The vocabulary of the installer's statistics reports and the helpers that build the values.
+
+#include <cstdint>
+#include <string>
+
+#include "install/stat_port.h"
+#include "platform/md5.h"
+#include "platform/sysinfo.h"
+
+namespace install {
+
+// Name of almost every installer record; the value says what happened.
+inline constexpr const char* kUserAction = "stat.user.action";
+inline constexpr const char* kSessionInfo = "stat.session.info";
+
+// "install." followed by text.
+std::string installPrefixed(const std::string& text);
+
+// Formats format with n (and then t) into 259 characters at most, cut there, and pushes
+// ("stat.user.action", the result).
+void pushActionInt(RecordSink& sink, const char* format, std::int32_t n);
+void pushActionIntText(RecordSink& sink, const char* format, std::int32_t n, const char* t);
+
+// The Windows version name reported with failures (trailing blanks included).
+std::string osVersionName();
+std::string osVersionName(const platform::OsVersionFacts& facts);
+
+// "AppData", "System32", "syswow64" or "Other", tested in that order on a lower-case copy.
+const char* classifyPath(const std::string& path);
+
+// 32 lower-case hex digits of the file's MD5; empty when the file cannot be read or hashed.
+std::string md5File(const std::string& path);
+std::string md5Hex(const platform::Md5Digest& digest);
+
+}  // namespace install

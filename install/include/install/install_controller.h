@@ -1,0 +1,89 @@
+#pragma once
+// One installation run: downloads the setup program on a worker thread, has the server
+// confirm its MD5 (downloading again on a rejection), starts it on a second worker thread,
+// reports every step and closes the window. Every decision is taken on the window thread,
+// from the two polls and from the file check's outcome.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/periodic_timer.h"
+#include "install/installer_parts.h"
+#include "install/installer_view.h"
+#include "install/stat_port.h"
+#include "platform/thread.h"
+
+namespace install {
+
+class InstallerFolder;
+
+// Texts the user sees, byte for byte (the Russian ones in code page 1251).
+extern const char* const kTextNoInternet;
+extern const char* const kTextServerUnavailable;
+extern const char* const kTextDiskFull;
+extern const char* const kTextLaunchFailed;
+extern const char* const kCaptionError;
+extern const char* const kCaptionLaunchFailed;
+
+class InstallController : public FileCheckTarget {
+  public:
+    // Counts the run as unfinished, reports an overwrite, opens the load timing, pushes
+    // command 23 and starts the first download. parts must outlive the controller.
+    InstallController(InstallerView* window, const InstallerFolder* folder, InstallerParts& parts);
+    // Waits for the download thread (bounded) and the launch thread (bounded); a thread still
+    // running after that goes on by itself and only touches what it shares ownership of.
+    ~InstallController() override;
+    InstallController(const InstallController&) = delete;
+    InstallController& operator=(const InstallController&) = delete;
+
+    void startDownload();
+    void handleDownloadResult(std::int32_t result);
+    void handleCheckVerdict(bool ok);
+    void handleDownloadFailure(std::int32_t result);
+    void handleDownloadSuccess();
+    void startLaunch();
+
+    // Timer callbacks; context is the controller.
+    static void pollResults(void* context);
+    static void pollLaunch(void* context);
+
+    // The file check's outcome (FileCheckTarget).
+    void onCheckVerdict(bool ok) override;
+    void onCheckImpossible() override;
+
+    // The client is about to be deleted: nothing reaches it from here on, not even from a
+    // worker thread still running.
+    void detachClient();
+
+    const std::string& downloadPath() const { return downloadPath_; }
+    const std::string& failCountPath() const { return failCountPath_; }
+    std::int32_t checkAttempts() const { return checkAttempts_; }
+    // Results posted by the download thread and not yet taken by the poll.
+    std::size_t pendingResults() const;
+    bool launchFinished() const;
+
+    // The state the worker threads share with the controller (its locks and fields).
+    struct Shared;
+
+  private:
+    void proceedUnchecked();
+    void refuseLaunch();
+    void endWithLaunchReport(bool started);
+
+    std::string failCountPath_;
+    std::string downloadPath_;
+    InstallerView* window_;
+    InstallerParts& parts_;
+    StatPort* client_;
+    std::unique_ptr<StatPort::Timing> loadTiming_;
+    std::int32_t checkAttempts_ = 0;
+    std::shared_ptr<Shared> shared_;
+    std::unique_ptr<common::PeriodicTimer> resultPollTimer_;
+    std::unique_ptr<common::PeriodicTimer> launchPollTimer_;
+    platform::Thread downloadThread_;
+    platform::Thread launchThread_;
+    bool checkPending_ = false;
+};
+
+}  // namespace install

@@ -1,0 +1,64 @@
+#pragma once
+// The installer's view of the statistics client: exactly the operations the installation
+// workflow calls. The product wires it to the process-wide client; tests record the calls.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace install {
+
+class InstallerContext;
+class InstallSettings;
+
+// Where records and commands go. Never fails towards the caller; callable from any thread.
+class RecordSink {
+  public:
+    virtual ~RecordSink() = default;
+    virtual void pushRecord(const std::string& name, const std::string& value) = 0;
+    virtual void pushCommand(std::int32_t code, std::int32_t word) = 0;
+};
+
+// Receives the server's verdict on the downloaded file; exactly one call per check.
+class FileCheckTarget {
+  public:
+    virtual ~FileCheckTarget() = default;
+    // The server answered with a verdict.
+    virtual void onCheckVerdict(bool ok) = 0;
+    // No verdict: no session, time-out, an error reply, or a reply without a verdict.
+    virtual void onCheckImpossible() = 0;
+};
+
+class StatPort : public RecordSink {
+  public:
+    // One running measurement, owned by whoever began it.
+    class Timing {
+      public:
+        virtual ~Timing() = default;
+    };
+
+    virtual void configure(std::int32_t clientType, const std::string& host, std::int32_t port,
+                           const std::vector<std::uint8_t>& versionBytes,
+                           InstallerContext* listener, bool hostIsAddress) = 0;
+    virtual void start() = 0;
+    virtual void setSettingsReceiver(InstallSettings* settings) = 0;
+
+    // Null when the client has no measurement configured for the name.
+    virtual std::unique_ptr<Timing> beginTiming(const std::string& name) = 0;
+    // Both accept a null span.
+    virtual void endTiming(Timing* span, const std::string& phase) = 0;
+    virtual void endTimingFailed(Timing* span, const std::string& phase) = 0;
+
+    // Request 118 with the two texts; the target hears the outcome, possibly at once. The
+    // target must outlive the request or call cancelFileChecks() first.
+    virtual void sendFileCheck(const std::string& hash, const std::string& fileName,
+                               FileCheckTarget* target) = 0;
+    // The target is going away: outcomes of requests still open are dropped.
+    virtual void cancelFileChecks(FileCheckTarget* target) = 0;
+
+    // The window is being destroyed: send what is queued and the last report.
+    virtual void shutdown() = 0;
+};
+
+}  // namespace install

@@ -1,0 +1,243 @@
+// The platform HTTP and file services on their own: the meaning that the downloader relies on,
+// the same on WinINet and on libcurl.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "download_fixture.h"
+
+namespace download::testing {
+namespace {
+
+namespace http = platform::http;
+using platform::testing::HttpTestHost;
+using platform::testing::HttpTestReply;
+using platform::testing::HttpTestRequest;
+
+class HttpServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        session = svc.open("probe", http::kOpenTypePreconfig, nullptr, nullptr, 0);
+        ASSERT_NE(session, nullptr);
+    }
+    void TearDown() override {
+        if (session) svc.closeHandle(session);
+    }
+    http::Handle request(std::uint16_t port, const char* path) {
+        connection =
+            svc.connect(session, "127.0.0.1", port, nullptr, nullptr, http::kServiceHttp, 0, 0);
+        EXPECT_NE(connection, nullptr);
+        return svc.openRequest(connection, nullptr, path, nullptr, nullptr, nullptr,
+                               http::kFlagReload | http::kFlagKeepConnection, 0);
+    }
+    std::string query(http::Handle r, std::uint32_t level, bool* ok = nullptr) {
+        char text[256] = {};
+        std::uint32_t length = sizeof text;
+        bool got = svc.queryInfo(r, level, text, &length, nullptr);
+        if (ok) *ok = got;
+        return got ? std::string(text, length) : std::string();
+    }
+    std::string readAll(http::Handle r) {
+        std::string out;
+        char block[http::kReadBlock];
+        for (;;) {
+            std::uint32_t n = 0;
+            if (!svc.readFile(r, block, sizeof block, &n)) {
+                readError = svc.lastError();
+                break;
+            }
+            if (n == 0) break;
+            out.append(block, n);
+        }
+        return out;
+    }
+    void closeAll(http::Handle r) {
+        if (r) svc.closeHandle(r);
+        if (connection) svc.closeHandle(connection);
+        connection = nullptr;
+    }
+
+    http::HttpService& svc = http::systemHttp();
+    http::Handle session = nullptr;
+    http::Handle connection = nullptr;
+    std::uint32_t readError = 0;
+};
+
+TEST_F(HttpServiceTest, ConnectingDoesNotTouchTheNetworkAndSendingToNobodyFails12029) {
+    const std::uint16_t port = HttpTestHost::refusedPort();
+    http::Handle r = request(port, "/x");
+    ASSERT_NE(connection, nullptr) << "nobody listens, yet the connection handle is made";
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(svc.sendRequest(r, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(svc.lastError(), http::kErrorCannotConnect);
+    closeAll(r);
+}
+
+TEST_F(HttpServiceTest, StatusLengthRangeAndBodyOfTheFinalAnswer) {
+    const std::string content = patternBytes(20000);
+    HttpTestHost host([&](const HttpTestRequest& q, int) {
+        if (q.target == "/old") {
+            HttpTestReply moved;
+            moved.status = 301;
+            moved.headers.emplace_back("Location", "/new");
+            moved.body = "moved";
+            return moved;
+        }
+        return HttpTestReply::file(content, q);
+    });
+    http::Handle r = request(host.port(), "/old");
+    ASSERT_NE(r, nullptr);
+    const char* range = "Range: bytes=100-";
+    ASSERT_TRUE(svc.addRequestHeaders(r, range, static_cast<std::uint32_t>(std::strlen(range)),
+                                      http::kAddHeaderIfNew));
+    ASSERT_TRUE(svc.sendRequest(r, nullptr, 0, nullptr, 0)) << svc.lastError();
+    EXPECT_EQ(query(r, http::kQueryStatusCode), "206");
+    EXPECT_EQ(query(r, http::kQueryContentLength), "19900");
+    EXPECT_EQ(query(r, http::kQueryContentRange), "bytes 100-19999/20000");
+    EXPECT_TRUE(readAll(r) == content.substr(100));
+    EXPECT_EQ(readError, 0u);
+    closeAll(r);
+    auto requests = host.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/new");
+    EXPECT_EQ(requests[1].header("Range").value_or(""), "bytes=100-");
+    EXPECT_EQ(requests[1].header("User-Agent").value_or(""), "probe");
+}
+
+TEST_F(HttpServiceTest, AMissingHeaderIsNotFound) {
+    HttpTestHost host([&](const HttpTestRequest&, int) {
+        HttpTestReply reply;
+        reply.body = "abc";
+        reply.framing = HttpTestReply::Framing::Chunked;
+        return reply;
+    });
+    http::Handle r = request(host.port(), "/");
+    ASSERT_TRUE(svc.sendRequest(r, nullptr, 0, nullptr, 0));
+    bool ok = true;
+    query(r, http::kQueryContentLength, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(svc.lastError(), http::kErrorHeaderNotFound);
+    EXPECT_EQ(readAll(r), "abc");
+    closeAll(r);
+}
+
+TEST_F(HttpServiceTest, ASmallBufferIsRefusedWithTheSizeNeeded) {
+    HttpTestHost host([&](const HttpTestRequest&, int) { return HttpTestReply{}; });
+    http::Handle r = request(host.port(), "/");
+    ASSERT_TRUE(svc.sendRequest(r, nullptr, 0, nullptr, 0));
+    char text[2];
+    std::uint32_t length = sizeof text;
+    EXPECT_FALSE(svc.queryInfo(r, http::kQueryStatusCode, text, &length, nullptr));
+    EXPECT_EQ(svc.lastError(), http::kErrorInsufficientBuffer);
+    EXPECT_GE(length, 4u);
+    closeAll(r);
+}
+
+TEST_F(HttpServiceTest, AReadWaitsForAWholeBlockOrTheEnd) {
+    const std::string content = patternBytes(10000);
+    HttpTestHost host([&](const HttpTestRequest& q, int) {
+        auto reply = HttpTestReply::file(content, q);
+        reply.chunkBytes = 1000;
+        reply.chunkDelayMs = 10;
+        return reply;
+    });
+    http::Handle r = request(host.port(), "/");
+    ASSERT_TRUE(svc.sendRequest(r, nullptr, 0, nullptr, 0));
+    char block[http::kReadBlock];
+    std::uint32_t n = 0;
+    ASSERT_TRUE(svc.readFile(r, block, sizeof block, &n));
+    EXPECT_EQ(n, 8192u);
+    ASSERT_TRUE(svc.readFile(r, block, sizeof block, &n));
+    EXPECT_EQ(n, 10000u - 8192u);
+    ASSERT_TRUE(svc.readFile(r, block, sizeof block, &n));
+    EXPECT_EQ(n, 0u);
+    closeAll(r);
+}
+
+TEST_F(HttpServiceTest, AnAnswerThatNeverComesTimesOut) {
+    HttpTestHost host([&](const HttpTestRequest&, int) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return HttpTestReply{};
+    });
+    std::uint32_t timeout = 500;
+    http::Handle r = request(host.port(), "/");
+    ASSERT_TRUE(svc.setOption(r, http::kOptionReceiveTimeout, &timeout, sizeof timeout));
+    EXPECT_FALSE(svc.sendRequest(r, nullptr, 0, nullptr, 0));
+#ifdef _WIN32
+    // Wine's WinINet reports the abandoned receive as an aborted connection.
+    EXPECT_THAT(svc.lastError(),
+                ::testing::AnyOf(http::kErrorTimeout, http::kErrorConnectionAborted));
+#else
+    EXPECT_EQ(svc.lastError(), http::kErrorTimeout);
+#endif
+    closeAll(r);
+}
+
+TEST_F(HttpServiceTest, CanonicalPathsKeepPlainTextAndEscapeTheRest) {
+    struct Row {
+        const char* in;
+        const char* out;
+    };
+    for (Row row : {Row{"/bt/_win_int/zenk_setup.exe", "/bt/_win_int/zenk_setup.exe"},
+                    Row{"127.0.0.1", "127.0.0.1"}, Row{"/a b/c", "/a%20b/c"},
+                    Row{"/a/./b/../c", "/a/c"}, Row{"/f?x=a b", "/f?x=a b"}}) {
+        SCOPED_TRACE(row.in);
+        char out[256] = {};
+        std::uint32_t length = sizeof out;
+        ASSERT_TRUE(svc.canonicalizeUrl(row.in, out, &length, http::kCanonicalizeBrowserMode));
+        EXPECT_STREQ(out, row.out);
+        EXPECT_EQ(length, std::strlen(row.out));
+    }
+    char small[4];
+    std::uint32_t length = sizeof small;
+    EXPECT_FALSE(svc.canonicalizeUrl("/long/path", small, &length, http::kCanonicalizeBrowserMode));
+    EXPECT_EQ(svc.lastError(), http::kErrorInsufficientBuffer);
+}
+
+TEST_F(HttpServiceTest, AHeaderAddedOnlyIfNewIsNotAddedTwice) {
+    HttpTestHost host([&](const HttpTestRequest&, int) { return HttpTestReply{}; });
+    http::Handle r = request(host.port(), "/");
+    const char* range = "Range: bytes=5-";
+    ASSERT_TRUE(svc.addRequestHeaders(r, range, 15, http::kAddHeaderIfNew));
+    EXPECT_FALSE(svc.addRequestHeaders(r, "Range: bytes=9-", 15, http::kAddHeaderIfNew));
+    ASSERT_TRUE(svc.sendRequest(r, nullptr, 0, nullptr, 0));
+    closeAll(r);
+    EXPECT_EQ(host.requests().at(0).header("Range").value_or(""), "bytes=5-");
+}
+
+class LocalFileTest : public DownloadFixture {};
+
+TEST_F(LocalFileTest, OpensOnlyExistingFilesAndKeepsOthersAbleToReadAndWrite) {
+    auto& files = platform::systemFiles();
+    writeLocal("12345");
+    platform::LocalFileHandle f = files.openExistingForWrite(target.c_str());
+    ASSERT_NE(f, nullptr);
+    platform::LocalFileHandle second = files.openExistingForWrite(target.c_str());
+    EXPECT_NE(second, nullptr) << "shared for writing";
+    if (second) files.close(second);
+    EXPECT_EQ(files.size(f), 5u);
+    ASSERT_TRUE(files.seek(f, 5));
+    std::uint32_t written = 0;
+    ASSERT_TRUE(files.write(f, "678", 3, &written));
+    EXPECT_EQ(written, 3u);
+    EXPECT_EQ(readLocal(), "12345678") << "readable while open";
+    ASSERT_TRUE(files.truncate(f));
+    ASSERT_TRUE(files.write(f, "ab", 2, &written));
+    ASSERT_TRUE(files.close(f));
+    EXPECT_EQ(readLocal(), "ab");
+    ASSERT_TRUE(files.remove(target.c_str()));
+    EXPECT_FALSE(localExists());
+    EXPECT_EQ(files.openExistingForWrite(target.c_str()), nullptr);
+    EXPECT_EQ(files.lastError(), platform::kErrorFileNotFoundCode);
+    EXPECT_FALSE(localExists()) << "never created";
+    EXPECT_FALSE(files.remove(target.c_str()));
+    EXPECT_EQ(files.lastError(), platform::kErrorFileNotFoundCode);
+    EXPECT_EQ(files.openExistingForWrite((dir / "no" / "x").string().c_str()), nullptr);
+    EXPECT_EQ(files.lastError(), platform::kErrorPathNotFound);
+}
+
+}  // namespace
+}  // namespace download::testing

@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "install/events.h"
+#include "install/install_controller.h"
+#include "install/install_settings.h"
+#include "install/installer_context.h"
+#include "install_doubles.h"
+#include "platform/testing/virtual_loop.h"
+#include "temp_folder.h"
+
+namespace {
+
+using namespace install;
+using testutil::DownloadStep;
+namespace fs = std::filesystem;
+
+const std::string kAction = "record stat.user.action ";
+
+struct Run : ::testing::Test {
+    platform::testing::ScopedVirtualLoop loop;
+    testutil::TempFolder appData;
+    testutil::TempFolder temp;
+    testutil::Journal journal;
+    testutil::RecordingView view{journal};
+    testutil::ScriptedDownloader downloader;
+    InstallSettings settings;
+    std::atomic<int> clientsAlive{0};
+    std::atomic<int> liveSpans{0};
+    testutil::RecordingClient* client = nullptr;
+    std::vector<std::string> launches;
+    std::vector<int> launchResults{33};
+    bool trusted = false;
+    bool sse2 = true;
+    std::unique_ptr<InstallerContext> context;
+
+    std::unique_ptr<InstallerParts> parts() {
+        auto p = std::make_unique<InstallerParts>();
+        auto c = std::make_unique<testutil::RecordingClient>(journal, clientsAlive, liveSpans);
+        client = c.get();
+        p->client = std::move(c);
+        p->settings = &settings;
+        p->runDownload = downloader.runner();
+        p->launch = [this](const std::string& path) {
+            std::size_t i = launches.size();
+            launches.push_back(path);
+            return launchResults[std::min(i, launchResults.size() - 1)];
+        };
+        p->trusted = [this](const std::string&) { return trusted; };
+        p->hasSse2 = [this] { return sse2; };
+        p->sleep = [](std::uint32_t) {};
+        p->osName = "Windows XP ";
+        p->appData = appData.str();
+        p->tempFolder = temp.str();
+        p->statHost = "stats.test";
+        p->downloadHost = "download.test";
+        p->launchPauseMs = 0;
+        return p;
+    }
+
+    void startContext() { context = std::make_unique<InstallerContext>(&view, parts()); }
+
+    InstallController& controller() {
+        EXPECT_NE(nullptr, context->controller());
+        return *context->controller();
+    }
+
+    // Lets the download thread post its result, then the 1000 ms poll take it.
+    void finishDownload() {
+        ASSERT_TRUE(testutil::eventually([&] { return controller().pendingResults() > 0; }));
+        loop->advance(1000);
+    }
+    void finishLaunch() {
+        ASSERT_TRUE(testutil::eventually([&] { return controller().launchFinished(); }));
+        loop->advance(300);
+    }
+
+    // The window's part of closing, then the window object going away.
+    void destroyWindow() {
+        context->onWindowDestroying(view.failed, view.succeeded);
+        context.reset();
+    }
+
+    std::vector<std::string> since(const std::string& first) const {
+        auto lines = journal.lines();
+        auto it = std::find(lines.begin(), lines.end(), first);
+        return std::vector<std::string>(it, lines.end());
+    }
+};
+
+TEST_F(Run, NormalRunReportsEveryEventInOrder) {
+    sse2 = false;
+    startContext();
+    context->onSettingsReceived();
+    client->stopWatchdog();
+    finishDownload();
+    ASSERT_EQ(1u, client->checks.size());
+    client->answer([](FileCheckTarget* t) { t->onCheckVerdict(true); });
+    finishLaunch();
+    destroyWindow();
+
+    const std::string hash = "da552dbd3d0c7d38670073adac746774";  // md5("setup program")
+    const std::vector<std::string> want = {
+        "configure 296 stats.test 9080 245 name",
+        "start",
+        "settings receiver",
+        kAction + "install.run",
+        "command 0 0",
+        "begin timing stat.user.action",
+        "command 23 0",
+        "record stat.session.info install.sse2supported.false",
+        "command 130 0",
+        "check [" + hash + "] zenk_setup.exe",
+        kAction + "install.resultMD5.1",
+        "view succeeded",
+        "end timing fileLoadedTime",
+        kAction + "install.downloadOk",
+        "command 1 0",
+        kAction + "install.runBigInstaller",
+        "command 10 0",
+        "view close",
+        "shutdown",
+    };
+    EXPECT_EQ(want, journal.lines());
+    EXPECT_EQ(100, view.lastPercent);
+    ASSERT_EQ(1u, launches.size());
+    EXPECT_EQ(downloader.jobs().at(0).localPath, launches[0]);
+    // The good download removed the unfinished-run counter and the remembered path.
+    EXPECT_FALSE(fs::exists(appData / "Zenk" / "setuprunfail.dat"));
+    EXPECT_FALSE(fs::exists(appData / "Zenk" / "instPath.dat"));
+    EXPECT_EQ("1", testutil::readAll(appData / "Zenk" / "CountRun.dat"));
+    EXPECT_EQ(0, clientsAlive.load());
+    EXPECT_EQ(0, liveSpans.load());
+}
+
+TEST_F(Run, UnreachableServerStartsTheDownloadAtTheFirstWatchdogTickWithDefaults) {
+    startContext();
+    loop->advance(11999);
+    EXPECT_EQ(nullptr, context->controller());
+    EXPECT_TRUE(downloader.jobs().empty());
+    loop->advance(1);
+    ASSERT_NE(nullptr, context->controller());
+    ASSERT_TRUE(downloader.waitFinished(1));
+    auto job = downloader.jobs().at(0);
+    EXPECT_EQ("download.test", job.host);
+    EXPECT_EQ("/bt/_win_int/zenk_setup.exe", job.urlPath);
+    EXPECT_EQ(0, journal.count(kAction + "install.run"));
+    // The remembered path is the download's file while the run goes on.
+    EXPECT_EQ("1", testutil::readAll(appData / "Zenk" / "setuprunfail.dat"));
+}
+
+TEST_F(Run, FirstSettingsServeTheFirstDownloadAndLaterOnesTheNextRun) {
+    settings.onSetting("installer.serverName", "first.test");
+    settings.onSetting("installer.fileUrl", "/first.exe");
+    DownloadStep bad;
+    bad.content = "tampered";
+    downloader.add(bad);
+    startContext();
+    context->onSettingsReceived();
+    ASSERT_TRUE(downloader.waitFinished(1));
+    settings.onSetting("installer.serverName", "second.test");
+    settings.onSetting("installer.fileUrl", "/second.exe");
+    finishDownload();
+    client->answer([](FileCheckTarget* t) { t->onCheckVerdict(false); });
+    ASSERT_TRUE(downloader.waitFinished(2));
+    auto jobs = downloader.jobs();
+    EXPECT_EQ("first.test", jobs[0].host);
+    EXPECT_EQ("/first.exe", jobs[0].urlPath);
+    EXPECT_EQ("second.test", jobs[1].host);
+    EXPECT_EQ("/second.exe", jobs[1].urlPath);
+}
+
+TEST_F(Run, LateSettingsRecordTheRunButMakeNoSecondController) {
+    startContext();
+    loop->advance(12000);
+    InstallController* first = context->controller();
+    ASSERT_NE(nullptr, first);
+    context->onSettingsReceived();
+    context->onReconnect();
+    EXPECT_EQ(first, context->controller());
+    EXPECT_EQ(1, journal.count(kAction + "install.run"));
+    EXPECT_EQ(1, journal.count("command 0 0"));
+    EXPECT_EQ(1, journal.count("command 23 0"));
+    ASSERT_TRUE(downloader.waitFinished(1));
+    EXPECT_EQ(1u, downloader.jobs().size());
+}
+
+TEST_F(Run, RejectedFilesAreDownloadedAgainToFreshNamesAndNeverLaunched) {
+    struct Row {
+        const char* reloadCount;
+        std::size_t downloads;
+    };
+    for (const Row& row : {Row{"3", 3}, Row{"1", 1}, Row{"0", 1}, Row{"-4", 1}}) {
+        SCOPED_TRACE(row.reloadCount);
+        journal.clear();
+        launches.clear();
+        settings.onSetting("install.reloadCount", row.reloadCount);
+        startContext();
+        context->onSettingsReceived();
+        client->stopWatchdog();
+        for (std::size_t i = 0; i < row.downloads; ++i) {
+            finishDownload();
+            client->answer([](FileCheckTarget* t) { t->onCheckVerdict(false); });
+        }
+        EXPECT_EQ(0u, loop->activeTimers());
+        auto jobs = downloader.jobs();
+        ASSERT_EQ(row.downloads, jobs.size());
+        std::set<std::string> names;
+        for (auto& j : jobs) names.insert(j.localPath);
+        EXPECT_EQ(row.downloads, names.size());
+        EXPECT_EQ(static_cast<int>(row.downloads), journal.count(kAction + "install.resultMD5.0"));
+        EXPECT_TRUE(launches.empty());
+        const std::vector<std::string> tail = {
+            "view failed",
+            "fail timing fileLoadedTime",
+            kAction + "install.error_getexe.Windows XP ",
+            "command 3 0",
+            std::string("message Error: ") + kTextServerUnavailable,
+            "view close",
+        };
+        EXPECT_EQ(tail, since("view failed"));
+        EXPECT_EQ(0, journal.count(kAction + "install.downloadOk"));
+        destroyWindow();
+        EXPECT_EQ(0, journal.count("command 2 0"));
+        // Start the next row from a clean slate.
+        downloader = testutil::ScriptedDownloader();
+    }
+}
+
+TEST_F(Run, FailedDownloadsShowTheirMessages) {
+    struct Row {
+        std::int32_t result;
+        bool noInternet;
+        std::vector<std::string> messages;
+    };
+    const std::string unavailable = std::string("message Error: ") + kTextServerUnavailable;
+    const std::vector<Row> rows = {
+        {8, true, {std::string("message Error: ") + kTextNoInternet, unavailable}},
+        {25, false, {std::string("message Error: ") + kTextDiskFull}},
+        {18, false, {unavailable}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.result);
+        journal.clear();
+        downloader = testutil::ScriptedDownloader();
+        DownloadStep step;
+        step.result = row.result;
+        step.noInternet = row.noInternet;
+        step.percent = 0;
+        downloader.add(step);
+        startContext();
+        context->onSettingsReceived();
+        client->stopWatchdog();
+        finishDownload();
+        std::vector<std::string> messages;
+        for (auto& l : journal.lines()) {
+            if (l.rfind("message ", 0) == 0) messages.push_back(l);
+        }
+        EXPECT_EQ(row.messages, messages);
+        EXPECT_EQ(1, journal.count("command 3 0"));
+        EXPECT_EQ(1, journal.count("view close"));
+        EXPECT_TRUE(client->checks.empty());
+        // The failed run stays counted.
+        EXPECT_TRUE(fs::exists(appData / "Zenk" / "setuprunfail.dat"));
+        destroyWindow();
+    }
+}
+
+TEST_F(Run, LaunchResultsAroundThirtyTwo) {
+    struct Row {
+        std::vector<int> results;
+        std::size_t tries;
+        bool started;
+    };
+    const std::vector<Row> rows = {
+        {{33}, 1, true},
+        {{32}, 1, false},
+        {{2, 5, 40}, 3, true},
+        {{2}, 50, false},  // bounded: the last answer is reported after 50 tries
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.results.front());
+        journal.clear();
+        launches.clear();
+        launchResults = row.results;
+        downloader = testutil::ScriptedDownloader();
+        startContext();
+        context->onSettingsReceived();
+        client->stopWatchdog();
+        finishDownload();
+        client->answer([](FileCheckTarget* t) { t->onCheckVerdict(true); });
+        finishLaunch();
+        EXPECT_EQ(row.tries, launches.size());
+        if (row.started) {
+            EXPECT_EQ(1, journal.count(kAction + "install.runBigInstaller"));
+            EXPECT_EQ(1, journal.count("command 10 0"));
+            EXPECT_EQ(0, journal.count("command 11 0"));
+        } else {
+            EXPECT_EQ(1, journal.count(kAction + "install.runBigInstallerErr"));
+            EXPECT_EQ(1, journal.count("command 11 0"));
+            EXPECT_EQ(1, journal.count(std::string("message ") + kCaptionLaunchFailed + ": " +
+                                       kTextLaunchFailed));
+        }
+        EXPECT_EQ("view close", journal.lines().back());
+        EXPECT_EQ(0u, loop->activeTimers());
+        destroyWindow();
+        EXPECT_EQ(0, journal.count("command 2 0"));
+    }
+}
+
+TEST_F(Run, UncheckableFileStartsOnlyWhenSigned) {
+    for (bool signedFile : {true, false}) {
+        SCOPED_TRACE(signedFile);
+        journal.clear();
+        launches.clear();
+        trusted = signedFile;
+        downloader = testutil::ScriptedDownloader();
+        startContext();
+        context->onSettingsReceived();
+        client->stopWatchdog();
+        // No session: the client fails the check at once.
+        client->answerAtOnce = [](FileCheckTarget* t) { t->onCheckImpossible(); };
+        finishDownload();
+        EXPECT_EQ(0, journal.count(kAction + "install.resultMD5.1"));
+        EXPECT_EQ(1, journal.count(kAction + "install.downloadOk"));
+        if (signedFile) {
+            finishLaunch();
+            EXPECT_EQ(1u, launches.size());
+            EXPECT_EQ(1, journal.count(kAction + "install.runBigInstaller"));
+        } else {
+            EXPECT_TRUE(launches.empty());
+            EXPECT_EQ(1, journal.count(kAction + "install.runBigInstallerErr"));
+            EXPECT_EQ(1, journal.count("command 11 0"));
+        }
+        EXPECT_EQ("view close", journal.lines().back());
+        destroyWindow();
+    }
+}
+
+TEST_F(Run, UnreadableDownloadIsSentWithAnEmptyHash) {
+    DownloadStep step;
+    step.result = 0;
+    downloader.add(step);
+    startContext();
+    context->onSettingsReceived();
+    client->stopWatchdog();
+    ASSERT_TRUE(downloader.waitFinished(1));
+    fs::remove(downloader.jobs().at(0).localPath);
+    finishDownload();
+    EXPECT_EQ(1, journal.count("check [] zenk_setup.exe"));
+}
+
+TEST_F(Run, CommandTwoOnlyWhenTheWindowDiesWithoutAnOutcome) {
+    DownloadStep slow;
+    slow.holdUntilReleased = true;
+    downloader.add(slow);
+    startContext();
+    context->onSettingsReceived();
+    client->stopWatchdog();
+    loop->advance(3000);
+    EXPECT_EQ(0, journal.count("command 2 0"));
+    context->onWindowDestroying(view.failed, view.succeeded);
+    EXPECT_EQ(1, journal.count("command 2 0"));
+    downloader.release();
+    context.reset();
+    EXPECT_EQ(1, downloader.finished());
+}
+
+TEST_F(Run, DownloadThreadOutlivingTheShutdownWaitTouchesNothingFreed) {
+    DownloadStep stuck;
+    stuck.holdUntilReleased = true;
+    stuck.records = {{"stat.user.action", "install.error.late"}};
+    downloader.add(stuck);
+    auto p = parts();
+    p->downloadWaitMs = 20;
+    context = std::make_unique<InstallerContext>(&view, std::move(p));
+    context->onSettingsReceived();
+    client->stopWatchdog();
+    context->onWindowDestroying(false, false);
+    context.reset();  // waits 20 ms, then lets the thread go on by itself
+    EXPECT_EQ(0, clientsAlive.load());
+    downloader.release();
+    ASSERT_TRUE(downloader.waitFinished(1));
+    // The late record went nowhere: the client was gone.
+    EXPECT_EQ(0, journal.count(kAction + "install.error.late"));
+    ASSERT_TRUE(
+        testutil::eventually([&] { return !fs::exists(appData / "Zenk" / "instPath.dat"); }));
+}
+
+}  // namespace
