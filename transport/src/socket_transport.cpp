@@ -72,10 +72,13 @@ bool SocketTransport::connect(const ServerEndpoint* endpoint, std::int32_t timeo
     if (socket) {
         // A connection still open ends first and is reported like any other end; a failed one
         // only gives back its socket.
-        if (state() == kConnected)
+        if (state() == kConnected) {
             disconnect();
-        else
+            // A listener that connected again from its onClosed has done this call's work.
+            if (socket) return state() == kConnected;
+        } else {
             releaseSocket();
+        }
     }
     std::uint32_t address = 0;
     if (endpoint->isAddress()) {
