@@ -8,6 +8,7 @@
 #include "platform/testing/virtual_loop.h"
 #include "scripted_peer.h"
 #include "statclient/adapters/framed_connection.h"
+#include "transport/tcp_peer.h"
 
 namespace statclient::testing {
 namespace {
@@ -96,6 +97,21 @@ TEST(Dialogue, AReplyThatCannotBeDecodedClosesTheConnectionAndKeepsStateZero) {
     EXPECT_EQ(engine.primary->stateKind(), 0);
     EXPECT_FALSE(contains(journal, "state 0 2"));
     EXPECT_TRUE(server.waitForEnd());
+}
+
+TEST(Dialogue, ThePrimaryConnectGivesUpAfterTheConfiguredTimeOut) {
+    ScopedVirtualLoop loop;
+    testpeer::SilentPeer silent;
+    Journal journal;
+    TestEngine engine(makeFramedConnection(), makeFramedConnection(), journal);
+    engine.store.set("connect.timeout", "400");
+    journal.clear();
+    const std::uint64_t before = platform::systemMonotonicMs();
+    engine.primary->connect(transport::ServerEndpoint("127.0.0.1", silent.port(), true));
+    const std::uint64_t took = platform::systemMonotonicMs() - before;
+    EXPECT_LT(took, 5000u);  // far below the 10 s default
+    EXPECT_EQ(engine.primary->stateKind(), 0);
+    EXPECT_EQ(journal, (Journal{"state 0 0"}));
 }
 
 }  // namespace
