@@ -152,6 +152,9 @@ void InstallController::startDownload() {
 
 void InstallController::pollResults(void* context) {
     auto* self = static_cast<InstallController*>(context);
+    // Ticks keep coming inside the message box's own loop; one box at a time, and the result
+    // waits until the user has dismissed it.
+    if (self->showingNotice_) return;
     std::int32_t result = -1;
     {
         std::lock_guard<std::mutex> hold(self->shared_->resultsLock);
@@ -169,7 +172,11 @@ void InstallController::pollResults(void* context) {
         percent = self->shared_->percent;
     }
     self->window_->setProgress(percent);
-    if (noInternet) self->window_->showMessage(kTextNoInternet, kCaptionError);
+    if (noInternet) {
+        self->showingNotice_ = true;
+        self->window_->showMessage(kTextNoInternet, kCaptionError);
+        self->showingNotice_ = false;
+    }
     if (result != -1) self->handleDownloadResult(result);
 }
 
