@@ -101,7 +101,7 @@ const char kSetupContent[] = "MZ pretend setup program";
 class ClientServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        setupFile = "/tmp/zenk-client-server-test-setup.bin";
+        setupFile = statserver::testing::uniqueTempPath("setup.bin");
         std::ofstream(setupFile, std::ios::binary) << kSetupContent;
     }
     void TearDown() override {
@@ -298,7 +298,7 @@ TEST_F(ClientServerTest, LaterSessionsReconnectAfterSettingsArrived) {
 }
 
 TEST_F(ClientServerTest, ManyClientsAtOnceEachGetTheirOwnSession) {
-    const std::string settings = "/tmp/zenk-client-server-test-settings.json";
+    const std::string settings = statserver::testing::uniqueTempPath("settings.json");
     std::ofstream(settings) << R"({"installer.fileUrl": "/other/setup.exe", "connect.timeout": 5000,
                                  "install.reloadCount": "2"})";
     ASSERT_TRUE(server.start({"--settings", settings, "--http-port", "0", "--serve", setupFile}));
