@@ -32,41 +32,82 @@ enum Tag : std::uint32_t {
 
 enum class Kind { Null, Long, Bool, String, Array, GLongArray, ByteArray, Collection, Other };
 
-// The type of a value as the type-name dispatch sees it. Our own classes are recognised
-// without building the name; anything else falls back to comparing typeName in the fixed
-// order, and its content is then read through the typed accessors.
-Kind kindOf(const Value* value) {
-    if (!value) return Kind::Null;
-    const std::type_info& type = typeid(*value);
-    if (type == typeid(Long)) return Kind::Long;
-    if (type == typeid(String)) return Kind::String;
-    if (type == typeid(Array)) return Kind::Array;
-    if (type == typeid(Collection)) return Kind::Collection;
-    if (type == typeid(GLongArray)) return Kind::GLongArray;
-    if (type == typeid(Bool)) return Kind::Bool;
-    if (type == typeid(ByteArray)) return Kind::ByteArray;
+// A value and the type the type-name dispatch gives it.
+struct Typed {
+    Kind kind;
+    const Value* value;  // always one of our own classes for the kinds Long to Collection
+};
+
+// Stand-ins for a foreign class that claims one of the seven names: its content cannot be
+// read, so it is written as the default of that type, as the typed accessors read it.
+const Value* standIn(Kind kind) {
+    static const Long zero(0);
+    static const Bool no(false);
+    static const String empty("");
+    static const Array noItems;
+    static const GLongArray noNumbers;
+    static const ByteArray noBytes{common::ByteVector()};
+    static const Collection nothing;
+    switch (kind) {
+        case Kind::Long:
+            return &zero;
+        case Kind::Bool:
+            return &no;
+        case Kind::String:
+            return &empty;
+        case Kind::Array:
+            return &noItems;
+        case Kind::GLongArray:
+            return &noNumbers;
+        case Kind::ByteArray:
+            return &noBytes;
+        default:
+            return &nothing;
+    }
+}
+
+template <typename T>
+Typed checkedAs(const Value* value, Kind kind) {
+    if (dynamic_cast<const T*>(value)) return {kind, value};
+    return {kind, standIn(kind)};
+}
+
+// Anything but our own classes: compare typeName in the fixed order.
+__attribute__((noinline)) Typed typedByName(const Value* value) {
     const std::string name = value->typeName();
-    if (name == kLongName) return Kind::Long;
-    if (name == kBoolName) return Kind::Bool;
-    if (name == kStringName) return Kind::String;
-    if (name == kArrayName) return Kind::Array;
-    if (name == kGLongArrayName) return Kind::GLongArray;
-    if (name == kByteArrayName) return Kind::ByteArray;
-    if (name == kCollectionName) return Kind::Collection;
-    return Kind::Other;
+    if (name == kLongName) return checkedAs<Long>(value, Kind::Long);
+    if (name == kBoolName) return checkedAs<Bool>(value, Kind::Bool);
+    if (name == kStringName) return checkedAs<String>(value, Kind::String);
+    if (name == kArrayName) return checkedAs<Array>(value, Kind::Array);
+    if (name == kGLongArrayName) return checkedAs<GLongArray>(value, Kind::GLongArray);
+    if (name == kByteArrayName) return checkedAs<ByteArray>(value, Kind::ByteArray);
+    if (name == kCollectionName) return checkedAs<Collection>(value, Kind::Collection);
+    return {Kind::Other, value};
+}
+
+// The type of a value as the type-name dispatch sees it. Our own classes are final and their
+// type information lives once in this program, so they are recognised by its address without
+// building the name.
+inline Typed typed(const Value* value) {
+    if (!value) return {Kind::Null, nullptr};
+    const std::type_info* type = &typeid(*value);
+    if (type == &typeid(Long)) return {Kind::Long, value};
+    if (type == &typeid(String)) return {Kind::String, value};
+    if (type == &typeid(Array)) return {Kind::Array, value};
+    if (type == &typeid(Collection)) return {Kind::Collection, value};
+    if (type == &typeid(GLongArray)) return {Kind::GLongArray, value};
+    if (type == &typeid(Bool)) return {Kind::Bool, value};
+    if (type == &typeid(ByteArray)) return {Kind::ByteArray, value};
+    return typedByName(value);
+}
+
+Kind kindOf(const Value* value) {
+    return typed(value).kind;
 }
 
 // Length-field bytes for a body of n bits: 0 for 0, else enough bytes for its bits.
 inline std::uint32_t lengthBytes(std::uint64_t n) {
     return (bitLength(n) + 7) / 8;
-}
-
-const ValueContainer* asContainer(const Value* value) {
-    return dynamic_cast<const ValueContainer*>(value);
-}
-
-const GLongArray* asGLongArray(const Value* value) {
-    return dynamic_cast<const GLongArray*>(value);
 }
 
 // Writes a message in two passes: the first measures every container body (the length comes
@@ -77,14 +118,33 @@ class Encoder {
 
     bool encode(const ValueList& values) {
         std::uint64_t total = 0;
-        for (const Value* value : values) total += measureValue(value);
+        for (const Value* value : values) total += measureValue(typed(value));
         if (refused) return false;
         out.reserveBits(total);
-        for (const Value* value : values) writeValue(value);
+        for (const Value* value : values) writeValue(typed(value));
         return true;
     }
 
   private:
+    static std::int64_t numberOf(const Value* v) { return static_cast<const Long*>(v)->value(); }
+    static bool truthOf(const Value* v) { return static_cast<const Bool*>(v)->value(); }
+    static const std::string& textOf(const Value* v) {
+        return static_cast<const String*>(v)->text();
+    }
+    static const common::ByteVector& bytesOf(const Value* v) {
+        return static_cast<const ByteArray*>(v)->data();
+    }
+    static const ValueContainer& itemsOf(const Value* v) {
+        return *static_cast<const ValueContainer*>(v);
+    }
+    static const GLongArray& numbersOf(const Value* v) {
+        return *static_cast<const GLongArray*>(v);
+    }
+
+    static std::uint64_t bitsOf(std::int64_t v) {
+        return static_cast<std::uint64_t>(bitLength(static_cast<std::uint64_t>(v)));
+    }
+
     // ---- measuring ------------------------------------------------------------------
     std::uint64_t checked(std::uint64_t bodyBits) {
         if (bodyBits > AsnCodec::kMaxBodyBits && !refused) {
@@ -94,32 +154,31 @@ class Encoder {
         return bodyBits;
     }
 
-    std::uint64_t withHeader(std::uint64_t body) { return 8 + 8 * lengthBytes(body) + body; }
-    std::uint64_t withPrefix(std::uint64_t body) { return 2 + 8 * lengthBytes(body) + body; }
+    static std::uint64_t withHeader(std::uint64_t body) { return 8 + 8 * lengthBytes(body) + body; }
+    static std::uint64_t withPrefix(std::uint64_t body) { return 2 + 8 * lengthBytes(body) + body; }
 
-    std::uint64_t measureValue(const Value* value) {
-        switch (kindOf(value)) {
+    std::uint64_t measureValue(Typed t) {
+        switch (t.kind) {
             case Kind::Null:
                 return 8;
             case Kind::Long:
-                return withHeader(static_cast<std::uint64_t>(
-                    bitLength(static_cast<std::uint64_t>(longValue(value)))));
+                return withHeader(bitsOf(numberOf(t.value)));
             case Kind::Bool:
                 return 9;
             case Kind::String:
-                return withHeader(checked(8 * std::uint64_t{stringLength(value)}));
+                return withHeader(checked(8 * std::uint64_t{textOf(t.value).size()}));
             case Kind::ByteArray:
-                return withHeader(checked(8 * std::uint64_t{byteCount(value)} + 4));
+                return withHeader(checked(8 * std::uint64_t{bytesOf(t.value).size()} + 4));
             case Kind::Collection: {
                 const std::size_t slot = reserveSlot();
-                const std::uint64_t body = checked(measureItems(value));
+                const std::uint64_t body = checked(measureItems(itemsOf(t.value)));
                 sizes[slot] = body;
                 return withHeader(body);
             }
             case Kind::Array:
             case Kind::GLongArray: {
                 const std::size_t slot = reserveSlot();
-                const std::uint64_t body = checked(measureArrayBody(value));
+                const std::uint64_t body = checked(measureArrayBody(t));
                 sizes[slot] = body;
                 return withHeader(body);
             }
@@ -130,17 +189,14 @@ class Encoder {
         return 0;
     }
 
-    std::uint64_t measureItems(const Value* collection) {
+    std::uint64_t measureItems(const ValueContainer& items) {
         std::uint64_t body = 0;
-        if (const ValueContainer* items = asContainer(collection))
-            for (std::int32_t i = 0; i < items->size(); ++i) body += measureValue(items->item(i));
+        const std::int32_t count = items.size();
+        for (std::int32_t i = 0; i < count; ++i) body += measureValue(typed(items.item(i)));
         return body;
     }
 
-    static std::uint64_t longElement(std::int64_t v) {
-        const auto n = static_cast<std::uint64_t>(bitLength(static_cast<std::uint64_t>(v)));
-        return 2 + 8 * lengthBytes(n) + n;
-    }
+    static std::uint64_t longElement(std::int64_t v) { return withPrefix(bitsOf(v)); }
 
     // The element kind an Array's first item decides; every other kind means "arrays".
     static Kind elementKind(const ValueContainer& array) {
@@ -158,60 +214,63 @@ class Encoder {
 
     // An item of a scalar or collection array must be null or of the first item's kind: the
     // format has no way to say otherwise, and silently writing a default would lose data.
-    void checkItem(Kind element, const Value* item) {
-        if (!item || refused) return;
-        if (kindOf(item) != element) {
+    // A null item stands for the default element.
+    Typed element(Kind element, const Value* item) {
+        const Typed t = typed(item);
+        if (t.kind == element) return t;
+        if (t.kind != Kind::Null && !refused) {
             printDiagnostic(kMixedArray);
             refused = true;
         }
+        return {element, standIn(element)};
     }
 
-    std::uint64_t measureArrayBody(const Value* value) {
+    std::uint64_t measureArrayBody(Typed t) {
         std::uint64_t body = 4;
-        if (const GLongArray* numbers = asGLongArray(value)) {
-            for (std::int64_t v : numbers->values()) body += longElement(v);
+        if (t.kind == Kind::GLongArray) {
+            for (std::int64_t v : numbersOf(t.value).values()) body += longElement(v);
             return body;
         }
-        const ValueContainer* array = asContainer(value);
-        if (!array) return body;
-        const Kind element = elementKind(*array);
-        const std::int32_t count = array->size();
-        for (std::int32_t i = 0; i < count; ++i) {
-            const Value* item = array->item(i);
-            switch (element) {
-                case Kind::Long:
-                    checkItem(element, item);
-                    body += longElement(longValue(item));
-                    break;
-                case Kind::Bool:
-                    checkItem(element, item);
-                    body += 1;
-                    break;
-                case Kind::String:
-                    checkItem(element, item);
-                    body += withPrefix(checked(8 * std::uint64_t{stringLength(item)}));
-                    break;
-                case Kind::Collection: {
-                    checkItem(element, item);
+        const ValueContainer& array = itemsOf(t.value);
+        const Kind kind = elementKind(array);
+        const std::int32_t count = array.size();
+        switch (kind) {
+            case Kind::Long:
+                for (std::int32_t i = 0; i < count; ++i)
+                    body += longElement(numberOf(element(kind, array.item(i)).value));
+                break;
+            case Kind::Bool:
+                for (std::int32_t i = 0; i < count; ++i) element(kind, array.item(i));
+                body += static_cast<std::uint64_t>(count);
+                break;
+            case Kind::String:
+                for (std::int32_t i = 0; i < count; ++i) {
+                    const Typed item = element(kind, array.item(i));
+                    body += withPrefix(checked(8 * std::uint64_t{textOf(item.value).size()}));
+                }
+                break;
+            case Kind::Collection:
+                for (std::int32_t i = 0; i < count; ++i) {
+                    const Typed item = element(kind, array.item(i));
                     const std::size_t slot = reserveSlot();
-                    const std::uint64_t items = checked(measureItems(item));
+                    const std::uint64_t items = checked(measureItems(itemsOf(item.value)));
                     sizes[slot] = items;
                     body += withPrefix(items);
-                    break;
                 }
-                default: {
+                break;
+            default:
+                for (std::int32_t i = 0; i < count; ++i) {
+                    const Typed item = typed(array.item(i));
                     const std::size_t slot = reserveSlot();
                     std::uint64_t nested = 0;
-                    const Kind kind = kindOf(item);
-                    if (kind == Kind::Array || kind == Kind::GLongArray)
+                    if (item.kind == Kind::Array || item.kind == Kind::GLongArray)
                         nested = checked(measureArrayBody(item));
                     else
                         printDiagnostic(kWrongNestedItem);
                     sizes[slot] = nested;
                     body += withPrefix(nested);
-                    break;
                 }
-            }
+                break;
         }
         return body;
     }
@@ -219,16 +278,6 @@ class Encoder {
     std::size_t reserveSlot() {
         sizes.push_back(0);
         return sizes.size() - 1;
-    }
-
-    static std::size_t stringLength(const Value* value) {
-        const auto* text = dynamic_cast<const String*>(value);
-        return text ? text->text().size() : 0;
-    }
-
-    static std::size_t byteCount(const Value* value) {
-        const auto* data = dynamic_cast<const ByteArray*>(value);
-        return data ? data->data().size() : 0;
     }
 
     // ---- writing --------------------------------------------------------------------
@@ -243,114 +292,118 @@ class Encoder {
         out.writeBits((std::uint64_t{l} << (8 * l)) | n, static_cast<std::int32_t>(2 + 8 * l));
     }
 
-    void writeText(const Value* value) {
-        if (const auto* text = dynamic_cast<const String*>(value))
-            out.writeBytes(reinterpret_cast<const std::uint8_t*>(text->text().data()),
-                           text->text().size());
+    void writeText(const std::string& text) {
+        out.writeBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     }
 
-    void writeLongBits(std::int64_t v) {
-        const auto bits = static_cast<std::uint64_t>(v);
-        out.writeBits(bits, bitLength(bits));
-    }
-
-    void writeValue(const Value* value) {
-        switch (kindOf(value)) {
+    void writeValue(Typed t) {
+        switch (t.kind) {
             case Kind::Null:
                 out.writeByte(0);
                 return;
             case Kind::Long: {
-                const std::int64_t v = longValue(value);
-                header(kTagLong,
-                       static_cast<std::uint64_t>(bitLength(static_cast<std::uint64_t>(v))));
-                writeLongBits(v);
+                const std::uint64_t v = static_cast<std::uint64_t>(numberOf(t.value));
+                const std::int32_t n = bitLength(v);
+                header(kTagLong, static_cast<std::uint64_t>(n));
+                out.writeBits(v, n);
                 return;
             }
             case Kind::Bool:
-                out.writeBits(std::uint64_t{kTagBool} << 1 | (boolValue(value) ? 1 : 0), 9);
+                out.writeBits(std::uint64_t{kTagBool} << 1 | (truthOf(t.value) ? 1 : 0), 9);
                 return;
-            case Kind::String:
-                header(kTagString, 8 * std::uint64_t{stringLength(value)});
-                writeText(value);
+            case Kind::String: {
+                const std::string& text = textOf(t.value);
+                header(kTagString, 8 * std::uint64_t{text.size()});
+                writeText(text);
                 return;
+            }
             case Kind::ByteArray: {
-                const auto* data = dynamic_cast<const ByteArray*>(value);
-                const std::size_t count = data ? data->data().size() : 0;
-                header(kTagArray, 8 * std::uint64_t{count} + 4);
+                const common::ByteVector& data = bytesOf(t.value);
+                header(kTagArray, 8 * std::uint64_t{data.size()} + 4);
                 out.writeBits(kTagBytes, 4);
-                if (count) out.writeBytes(data->data().data(), count);
+                out.writeBytes(data.data(), data.size());
                 return;
             }
             case Kind::Collection:
                 header(kTagCollection, sizes[cursor++]);
-                writeItems(value);
+                writeItems(itemsOf(t.value));
                 return;
             case Kind::Array:
             case Kind::GLongArray:
                 header(kTagArray, sizes[cursor++]);
-                writeArrayBody(value);
+                writeArrayBody(t);
                 return;
             case Kind::Other:
                 return;
         }
     }
 
-    void writeItems(const Value* collection) {
-        if (const ValueContainer* items = asContainer(collection))
-            for (std::int32_t i = 0; i < items->size(); ++i) writeValue(items->item(i));
+    void writeItems(const ValueContainer& items) {
+        const std::int32_t count = items.size();
+        for (std::int32_t i = 0; i < count; ++i) writeValue(typed(items.item(i)));
     }
 
-    void writeLongElement(std::int64_t v) {
-        const auto bits = static_cast<std::uint64_t>(v);
-        prefix(static_cast<std::uint64_t>(bitLength(bits)));
-        out.writeBits(bits, bitLength(bits));
+    void writeLongElement(std::int64_t value) {
+        const auto v = static_cast<std::uint64_t>(value);
+        const std::int32_t n = bitLength(v);
+        const std::uint32_t l = lengthBytes(static_cast<std::uint64_t>(n));
+        // Prefix and value in one write when they fit in 64 bits.
+        const std::int32_t prefixBits = static_cast<std::int32_t>(2 + 8 * l);
+        if (prefixBits + n <= 64) {
+            const std::uint64_t head =
+                (std::uint64_t{l} << (8 * l)) | static_cast<std::uint64_t>(n);
+            out.writeBits(n == 0 ? head : (head << n) | v, prefixBits + n);
+        } else {
+            prefix(static_cast<std::uint64_t>(n));
+            out.writeBits(v, n);
+        }
     }
 
-    void writeArrayBody(const Value* value) {
-        if (const GLongArray* numbers = asGLongArray(value)) {
+    // Items of a scalar or collection array, as measured (null: the default element).
+    const Value* elementOf(Kind kind, const Value* item) { return element(kind, item).value; }
+
+    void writeArrayBody(Typed t) {
+        if (t.kind == Kind::GLongArray) {
             out.writeBits(kTagLong, 4);
-            for (std::int64_t v : numbers->values()) writeLongElement(v);
+            for (std::int64_t v : numbersOf(t.value).values()) writeLongElement(v);
             return;
         }
-        const ValueContainer* array = asContainer(value);
-        if (!array) {
-            out.writeBits(kTagArray, 4);
-            return;
-        }
-        const Kind element = elementKind(*array);
-        const std::int32_t count = array->size();
-        switch (element) {
+        const ValueContainer& array = itemsOf(t.value);
+        const Kind kind = elementKind(array);
+        const std::int32_t count = array.size();
+        switch (kind) {
             case Kind::Long:
                 out.writeBits(kTagLong, 4);
                 for (std::int32_t i = 0; i < count; ++i)
-                    writeLongElement(longValue(array->item(i)));
+                    writeLongElement(numberOf(elementOf(kind, array.item(i))));
                 return;
             case Kind::Bool:
                 out.writeBits(kTagBool, 4);
-                for (std::int32_t i = 0; i < count; ++i) out.writeBit(boolValue(array->item(i)));
+                for (std::int32_t i = 0; i < count; ++i)
+                    out.writeBit(truthOf(elementOf(kind, array.item(i))));
                 return;
             case Kind::String:
                 out.writeBits(kTagString, 4);
                 for (std::int32_t i = 0; i < count; ++i) {
-                    const Value* item = array->item(i);
-                    prefix(8 * std::uint64_t{stringLength(item)});
-                    writeText(item);
+                    const std::string& text = textOf(elementOf(kind, array.item(i)));
+                    prefix(8 * std::uint64_t{text.size()});
+                    writeText(text);
                 }
                 return;
             case Kind::Collection:
                 out.writeBits(kTagCollection, 4);
                 for (std::int32_t i = 0; i < count; ++i) {
                     prefix(sizes[cursor++]);
-                    writeItems(array->item(i));
+                    writeItems(itemsOf(elementOf(kind, array.item(i))));
                 }
                 return;
             default:
                 out.writeBits(kTagArray, 4);
                 for (std::int32_t i = 0; i < count; ++i) {
                     prefix(sizes[cursor++]);
-                    const Value* item = array->item(i);
-                    const Kind kind = kindOf(item);
-                    if (kind == Kind::Array || kind == Kind::GLongArray) writeArrayBody(item);
+                    const Typed item = typed(array.item(i));
+                    if (item.kind == Kind::Array || item.kind == Kind::GLongArray)
+                        writeArrayBody(item);
                 }
                 return;
         }

@@ -7,11 +7,6 @@ namespace codec {
 
 namespace {
 
-inline void storeWord(std::uint8_t* at, std::uint64_t word) {
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    std::memcpy(at, &word, 8);
-}
-
 inline std::uint64_t loadWord(const std::uint8_t* at) {
     std::uint64_t word;
     std::memcpy(&word, at, 8);
@@ -21,22 +16,21 @@ inline std::uint64_t loadWord(const std::uint8_t* at) {
 
 }  // namespace
 
-void BitWriter::spill(std::uint64_t value, std::int32_t n) {
-    // pendingBits + n >= 64: one full word goes out, the low rest stays pending.
-    const std::int32_t taken = 64 - pendingBits;
-    const std::int32_t rest = n - taken;
-    const std::uint64_t word = pendingBits == 0 ? value : (pending << taken) | (value >> rest);
-    const std::size_t at = full.size();
-    full.resize(at + 8);
-    storeWord(full.data() + at, word);
-    pending = rest == 0 ? 0 : value & ((std::uint64_t{1} << rest) - 1);
-    pendingBits = rest;
+void BitWriter::ensure(std::size_t bytes) {
+    if (bytes <= storage.size()) return;
+    std::size_t grown = storage.size() * 2;
+    if (grown < bytes) grown = bytes;
+    if (grown < 64) grown = 64;
+    storage.resize(grown);
 }
 
 void BitWriter::flushWholeBytes() {
-    // Only called when pendingBits is a multiple of 8.
-    for (std::int32_t shift = pendingBits - 8; shift >= 0; shift -= 8)
-        full.push_back(static_cast<std::uint8_t>(pending >> shift));
+    // Only called when pendingBits is a multiple of 8 (1 to 7 bytes): a whole word goes out
+    // and only its leading bytes count; the rest is overwritten later.
+    const std::size_t bytes = static_cast<std::size_t>(pendingBits / 8);
+    const std::size_t at = used;
+    storeWord(pending << (64 - pendingBits));
+    used = at + bytes;
     pending = 0;
     pendingBits = 0;
 }
@@ -51,34 +45,68 @@ void BitWriter::writeBytes(const common::ByteVector& data, std::int32_t n) {
 void BitWriter::writeBytes(const std::uint8_t* data, std::size_t count) {
     if (count == 0) return;
     if ((pendingBits & 7) == 0) {
-        flushWholeBytes();
-        full.insert(full.end(), data, data + count);
+        if (pendingBits) flushWholeBytes();
+        ensure(used + count + 8);
+        std::memcpy(storage.data() + used, data, count);
+        used += count;
         return;
     }
-    while (count >= 8) {
-        writeBits(loadWord(data), 64);
-        data += 8;
-        count -= 8;
+    if (count >= 8) {
+        // Whole words with the bit offset fixed: each word out is the pending bits followed
+        // by the top of the next eight input bytes. Kept in locals so the byte stores cannot
+        // make the compiler reload the writer's fields.
+        ensure(used + count + 8);
+        const std::int32_t bits = pendingBits;  // 1 to 63, not a multiple of 8
+        const std::int32_t taken = 64 - bits;
+        const std::uint64_t lowMask = (std::uint64_t{1} << bits) - 1;
+        std::uint64_t acc = pending;
+        std::uint8_t* out = storage.data() + used;
+        do {
+            const std::uint64_t next = loadWord(data);
+            std::uint64_t word = (acc << taken) | (next >> bits);
+            if constexpr (std::endian::native == std::endian::little)
+                word = __builtin_bswap64(word);
+            std::memcpy(out, &word, 8);
+            out += 8;
+            acc = next & lowMask;
+            data += 8;
+            count -= 8;
+        } while (count >= 8);
+        pending = acc;
+        used = static_cast<std::size_t>(out - storage.data());
+        if (count == 0) return;
     }
+    // The last 1 to 7 bytes, gathered in a register (4 + 2 + 1 loads).
     std::uint64_t tail = 0;
-    for (std::size_t i = 0; i < count; ++i) tail = (tail << 8) | data[i];
+    if (count & 4) {
+        std::uint32_t four;
+        std::memcpy(&four, data, 4);
+        if constexpr (std::endian::native == std::endian::little) four = __builtin_bswap32(four);
+        tail = four;
+        data += 4;
+    }
+    if (count & 2) {
+        tail = (tail << 16) | (std::uint64_t{data[0]} << 8) | data[1];
+        data += 2;
+    }
+    if (count & 1) tail = (tail << 8) | data[0];
     writeBits(tail, static_cast<std::int32_t>(count * 8));
 }
 
 std::int32_t BitWriter::append(const BitWriter& other) {
-    writeBytes(other.full.data(), other.full.size());
+    writeBytes(other.storage.data(), other.used);
     writeBits(other.pending, other.pendingBits);
     return other.bitCount();
 }
 
 void BitWriter::copyTo(common::ByteVector& out) const {
     const std::size_t tailBytes = static_cast<std::size_t>((pendingBits + 7) / 8);
-    out.resize(full.size() + tailBytes);
-    if (!full.empty()) std::memcpy(out.data(), full.data(), full.size());
+    out.resize(used + tailBytes);
+    if (used) std::memcpy(out.data(), storage.data(), used);
     if (tailBytes) {
         const std::uint64_t padded = pending
                                      << (tailBytes * 8 - static_cast<std::size_t>(pendingBits));
-        std::uint8_t* at = out.data() + full.size();
+        std::uint8_t* at = out.data() + used;
         for (std::size_t i = 0; i < tailBytes; ++i)
             at[i] = static_cast<std::uint8_t>(padded >> (8 * (tailBytes - 1 - i)));
     }

@@ -43,11 +43,6 @@ void ValueContainer::add(Value* item) {
     entries.push_back(item);
 }
 
-Value* ValueContainer::item(std::int32_t index) const {
-    if (index < 0 || static_cast<std::size_t>(index) >= entries.size()) return nullptr;
-    return entries[static_cast<std::size_t>(index)];
-}
-
 ValueList ValueContainer::detachItems() {
     ValueList out;
     out.swap(entries);

@@ -306,12 +306,7 @@ bool HttpDownloader::classifyStatus(Handle request, const char* status) {
     } else if (is("416")) {
         // The range starts at the end of the file: when the server's total is what we
         // hold, the file is complete and stays.
-        char range[256] = {};
-        std::uint32_t length = sizeof range;
-        std::uint32_t total = 0;
-        if (offset != 0 &&
-            http_.queryInfo(request, platform::http::kQueryContentRange, range, &length, nullptr) &&
-            (range[sizeof range - 1] = '\0', contentRangeTotal(range, total)) && total == offset) {
+        if (offset != 0 && heldIsComplete(request)) {
             state = Ok;
             totalSize = offset;
             onProgress(0);
@@ -331,6 +326,16 @@ bool HttpDownloader::classifyStatus(Handle request, const char* status) {
         reporter_.pushCommand(19, 0);
     }
     return false;
+}
+
+bool HttpDownloader::heldIsComplete(Handle request) {
+    char range[256] = {};
+    std::uint32_t length = sizeof range;
+    if (!http_.queryInfo(request, platform::http::kQueryContentRange, range, &length, nullptr))
+        return false;
+    range[sizeof range - 1] = '\0';
+    std::uint32_t total = 0;
+    return contentRangeTotal(range, total) && total == offset;
 }
 
 void HttpDownloader::readExpectedSize(Handle request) {

@@ -1,13 +1,16 @@
 #include <cmath>
 
 #include "install/events.h"
+#include "install/file_check_handler.h"
 #include "install/install_settings.h"
+#include "install/installer_context.h"
 #include "install/installer_parts.h"
 #include "platform/folders.h"
 #include "platform/shell.h"
 #include "platform/sysinfo.h"
 #include "platform/thread.h"
 #include "platform/trust.h"
+#include "statclient/stat_client.h"
 
 #if __has_include("download/http_downloader.h")
 #include "download/http_downloader.h"
@@ -90,6 +93,7 @@ class BoundDownloader final : public download::HttpDownloader {
 std::unique_ptr<InstallerParts> productParts() {
     auto parts = std::make_unique<InstallerParts>();
     parts->settings = &InstallSettings::instance();
+    parts->client = makeStatClientPort(statclient::StatClient::getInstance(), true);
 #ifdef ZENK_HAVE_DOWNLOADER
     InstallSettings* settings = parts->settings;
     parts->runDownload = [settings](const DownloadJob& job, DownloadOwner& owner,
@@ -118,5 +122,10 @@ std::unique_ptr<InstallerParts> productParts() {
     parts->downloadHost = ZENK_DOWNLOAD_HOST;
     return parts;
 }
+
+// The product's start-up lives with the product's parts, so tests that assemble their own
+// parts do not pull in the process-wide client.
+InstallerContext::InstallerContext(InstallerView* window)
+    : InstallerContext(window, productParts()) {}
 
 }  // namespace install

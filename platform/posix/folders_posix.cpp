@@ -35,7 +35,11 @@ char pathSeparator() {
 
 std::string appDataFolder() {
     std::string base = home();
-    return withoutTrailingSlash(envOr("XDG_DATA_HOME", base.empty() ? "" : base + "/.local/share"));
+    std::string folder =
+        withoutTrailingSlash(envOr("XDG_DATA_HOME", base.empty() ? "" : base + "/.local/share"));
+    // A fresh account may not have it yet; the Windows folder always exists.
+    if (!folder.empty()) createDirectories(folder);
+    return folder;
 }
 
 std::string configFolder() {

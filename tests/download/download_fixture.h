@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,6 +30,10 @@ inline std::string patternBytes(std::size_t n, unsigned seed = 7) {
 class DownloadFixture : public ::testing::Test {
   protected:
     void SetUp() override {
+#ifndef _WIN32
+        // Loopback hosts are reached directly whatever proxy the environment names.
+        ::setenv("no_proxy", "127.0.0.1", 1);
+#endif
         static std::atomic<int> counter{0};
         dir =
             std::filesystem::temp_directory_path() /
@@ -53,7 +58,9 @@ class DownloadFixture : public ::testing::Test {
         std::ifstream in(target, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    bool localExists() const { return std::filesystem::exists(target); }
+    bool localExists() const {
+        return std::filesystem::exists(target);
+    }
 
     DownloadServices services() {
         DownloadServices s;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -20,6 +21,9 @@ using platform::testing::HttpTestRequest;
 class HttpServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
+#ifndef _WIN32
+        ::setenv("no_proxy", "127.0.0.1", 1);
+#endif
         session = svc.open("probe", http::kOpenTypePreconfig, nullptr, nullptr, 0);
         ASSERT_NE(session, nullptr);
     }
@@ -207,6 +211,28 @@ TEST_F(HttpServiceTest, AHeaderAddedOnlyIfNewIsNotAddedTwice) {
     closeAll(r);
     EXPECT_EQ(host.requests().at(0).header("Range").value_or(""), "bytes=5-");
 }
+
+#ifndef _WIN32
+TEST_F(HttpServiceTest, TheEnvironmentsProxyIsTheSystemConfiguration) {
+    // The proxy gets the request for the named host; the name is never resolved here.
+    HttpTestHost proxy([&](const HttpTestRequest&, int) { return HttpTestReply{}; });
+    ::setenv("http_proxy", ("http://" + proxy.hostPort()).c_str(), 1);
+    ::setenv("no_proxy", "", 1);
+    http::Handle s = svc.open("probe", http::kOpenTypePreconfig, nullptr, nullptr, 0);
+    http::Handle c =
+        svc.connect(s, "dl.zenk.invalid", 80, nullptr, nullptr, http::kServiceHttp, 0, 0);
+    http::Handle r = svc.openRequest(c, nullptr, "/f.exe", nullptr, nullptr, nullptr, 0, 0);
+    bool sent = svc.sendRequest(r, nullptr, 0, nullptr, 0);
+    ::unsetenv("http_proxy");
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    EXPECT_TRUE(sent) << svc.lastError();
+    svc.closeHandle(r);
+    svc.closeHandle(c);
+    svc.closeHandle(s);
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, "http://dl.zenk.invalid/f.exe");
+}
+#endif
 
 class LocalFileTest : public DownloadFixture {};
 

@@ -172,18 +172,25 @@ TEST_F(ChannelTest, TheFirstSettingsPushStartsTheConnectionSpanLate) {
 }
 
 TEST_F(ChannelTest, RequestsAreNumberedFromZeroAndSentOnlyInSession) {
-    sendRequests(1);
+    EXPECT_FALSE(primary().send(117, {}, &handler("early"), 20000));
+    primary().connect(transport::ServerEndpoint("127.0.0.1", 9080, true));
+    EXPECT_FALSE(primary().send(117, {}, &handler("handshake"), 20000));
+    EXPECT_EQ(primaryConnection->sent.size(), 1u);  // the hello only
+    primaryConnection->peerCloses();
     EXPECT_TRUE(primary().pendingIds().empty());
     EXPECT_EQ(primary().nextRequestNumber(), 0);
 
     enterSession();
     codec::OwnedValues args(codec::ValueList{S("S-1-5-21"), L(10)});
-    primary().send(117, args.values(), &handler("a"), 20000);
+    EXPECT_TRUE(primary().send(117, args.values(), &handler("a"), 20000));
     primary().send(118, {}, nullptr, 20000);
-    ASSERT_EQ(primaryConnection->sent.size(), 3u);
-    EXPECT_EQ(decodeText(primaryConnection->sent[1]),
+    ASSERT_EQ(primaryConnection->sent.size(), 4u);  // two hellos, two requests
+    EXPECT_EQ(decodeText(primaryConnection->sent[2]),
               "[Long 117, Long 0, String \"S-1-5-21\", Long 10]");
-    EXPECT_EQ(decodeText(primaryConnection->sent[2]), "[Long 118, Long 1]");
+    EXPECT_EQ(decodeText(primaryConnection->sent[3]), "[Long 118, Long 1]");
+    EXPECT_TRUE(std::none_of(journal.begin(), journal.end(), [](const std::string& line) {
+        return line.find("failure") != std::string::npos;
+    }));
     EXPECT_EQ(primary().pendingIds(), (std::vector<std::int32_t>{0, 1}));
     EXPECT_EQ(args.size(), 2u);  // the caller's arguments are untouched
 }

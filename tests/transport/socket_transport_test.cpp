@@ -153,6 +153,7 @@ TEST_F(SocketTransportTest, FramesCutAnywhereByTheStreamAreReassembled) {
 struct EndCase {
     const char* name;
     bool reset;
+    bool closeWithData;  // the end follows the data at once, so both may come in one notice
 };
 
 class PeerEnds : public SocketTransportTest, public ::testing::WithParamInterface<EndCase> {};
@@ -160,7 +161,7 @@ class PeerEnds : public SocketTransportTest, public ::testing::WithParamInterfac
 TEST_P(PeerEnds, ExactlyOneOnClosedAndStateZero) {
     auto t = connected();
     ASSERT_TRUE(peer.send(frameOf({0x42})));
-    ASSERT_TRUE(waitReal([&] { return t->framesWaiting() == 1; }));
+    if (!GetParam().closeWithData) ASSERT_TRUE(waitReal([&] { return t->framesWaiting() == 1; }));
     if (GetParam().reset)
         peer.reset();
     else
@@ -175,7 +176,9 @@ TEST_P(PeerEnds, ExactlyOneOnClosedAndStateZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, PeerEnds,
-                         ::testing::Values(EndCase{"OrderlyClose", false}, EndCase{"Reset", true}),
+                         ::testing::Values(EndCase{"OrderlyClose", false, false},
+                                           EndCase{"Reset", true, false},
+                                           EndCase{"CloseRightAfterData", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // On the system loop with real time: the loss reaches the listener within the state period

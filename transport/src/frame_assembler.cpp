@@ -1,8 +1,26 @@
 #include "transport/frame_assembler.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace transport {
+
+namespace {
+// The big-endian length in one 16-bit load: the frame walk is a chain of dependent loads, so
+// each one saved shortens it.
+inline std::size_t readLength(const std::uint8_t* at) {
+    std::uint16_t v;
+    std::memcpy(&v, at, 2);
+    if constexpr (std::endian::native == std::endian::little)
+        v = static_cast<std::uint16_t>((v >> 8) | (v << 8));
+    return v;
+}
+}  // namespace
+
+void FrameOwner::queueFrames(const std::uint8_t* run, std::size_t size, std::size_t) {
+    forEachFrame(run, size, [this](const std::uint8_t* d, std::size_t n) { queueFrame(d, n); });
+}
 
 FrameAssembler::FrameAssembler(FrameOwner* owner) : owner(owner) {}
 
@@ -17,7 +35,22 @@ void FrameAssembler::feed(const std::uint8_t* data, std::size_t size) {
     {
         std::lock_guard<std::mutex> guard(lock);
         std::size_t p = 0;
+        FrameOwner* const to = owner;
+        const bool lifted = unlimited.load(std::memory_order_relaxed);
         while (p < size) {
+            if (!inFrame && pendingHeader < 0) {
+                // Fast path: the whole frames lying in this chunk go to the owner as one run.
+                const std::size_t start = p;
+                std::size_t count = 0;
+                while (size - p >= 2) {
+                    std::size_t n = readLength(data + p);
+                    if ((n > kFrameLimit && !lifted) || size - p - 2 < n) break;
+                    p += 2 + n;
+                    ++count;
+                }
+                if (count && to) to->queueFrames(data + start, p - start, count);
+                if (p == size) break;
+            }
             if (!inFrame) {
                 // A new frame starts here: its header may be split across chunks.
                 std::size_t n;
@@ -32,26 +65,21 @@ void FrameAssembler::feed(const std::uint8_t* data, std::size_t size) {
                     n = static_cast<std::size_t>(data[p]) * 256 + data[p + 1];
                     p += 2;
                 }
-                if (n > kFrameLimit && !unlimited.load(std::memory_order_relaxed)) {
+                if (n > kFrameLimit && !lifted) {
                     // The rest of the chunk belongs to a frame nobody will take.
                     frame.clear();
                     filled = 0;
                     oversized = true;
                     break;
                 }
-                if (size - p >= n) {
-                    // The whole payload is in this chunk: hand it over without staging it.
-                    if (owner) owner->queueFrame(data + p, n);
-                    p += n;
-                    continue;
-                }
                 inFrame = true;
                 expected = n;
                 filled = 0;
-                frame.resize(n);
+                frame.clear();
+                frame.reserve(n);
             }
             std::size_t n = std::min(expected - filled, size - p);
-            std::copy(data + p, data + p + n, frame.begin() + static_cast<std::ptrdiff_t>(filled));
+            frame.insert(frame.end(), data + p, data + p + n);
             filled += n;
             p += n;
             if (filled >= expected) {

@@ -72,10 +72,13 @@ bool SocketTransport::connect(const ServerEndpoint* endpoint, std::int32_t timeo
     if (socket) {
         // A connection still open ends first and is reported like any other end; a failed one
         // only gives back its socket.
-        if (state() == kConnected)
+        if (state() == kConnected) {
             disconnect();
-        else
+            // A listener that connected again from its onClosed has done this call's work.
+            if (socket) return state() == kConnected;
+        } else {
             releaseSocket();
+        }
     }
     std::uint32_t address = 0;
     if (endpoint->isAddress()) {
@@ -113,6 +116,7 @@ bool SocketTransport::connect(const ServerEndpoint* endpoint, std::int32_t timeo
         {
             std::lock_guard<std::mutex> guard(queueLock);
             frameQueue.clear();
+            framesQueued = 0;
         }
         {
             std::lock_guard<std::mutex> guard(pendingLock);
@@ -220,12 +224,25 @@ std::int32_t SocketTransport::send(const common::ByteVector& bytes) {
 
 std::size_t SocketTransport::framesWaiting() {
     std::lock_guard<std::mutex> guard(queueLock);
-    return frameQueue.size();
+    return framesQueued;
 }
 
 void SocketTransport::queueFrame(const std::uint8_t* data, std::size_t size) {
+    common::ByteVector block;
+    block.reserve(size + 2);
+    block.push_back(static_cast<std::uint8_t>(size >> 8));
+    block.push_back(static_cast<std::uint8_t>(size & 0xFF));
+    block.insert(block.end(), data, data + size);
     std::lock_guard<std::mutex> guard(queueLock);
-    frameQueue.emplace_back(data, data + size);
+    frameQueue.push_back(std::move(block));
+    ++framesQueued;
+}
+
+void SocketTransport::queueFrames(const std::uint8_t* run, std::size_t size, std::size_t count) {
+    common::ByteVector block(run, run + size);
+    std::lock_guard<std::mutex> guard(queueLock);
+    frameQueue.push_back(std::move(block));
+    framesQueued += count;
 }
 
 void SocketTransport::onStateTick() {
@@ -245,10 +262,15 @@ void SocketTransport::onDeliveryTick() {
     {
         std::lock_guard<std::mutex> guard(queueLock);
         taken.swap(frameQueue);
+        framesQueued = 0;
     }
-    for (const auto& frame : taken) {
-        if (!listener) break;
-        listener->onData(frame);
+    common::ByteVector frame;
+    for (const auto& block : taken) {
+        forEachFrame(block.data(), block.size(), [&](const std::uint8_t* d, std::size_t n) {
+            if (!listener) return;
+            frame.assign(d, d + n);
+            listener->onData(frame);
+        });
     }
 }
 

@@ -2,8 +2,10 @@
 // Most-significant-bit-first writer: values follow one another with no padding, so a field
 // may start at any bit. Bits gather in a 64-bit word that goes out eight bytes at a time.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/bytes.h"
 
@@ -24,7 +26,12 @@ class BitWriter {
             pendingBits += n;
             return;
         }
-        spill(value, n);
+        // One full word goes out, the low rest stays pending.
+        const std::int32_t taken = 64 - pendingBits;
+        const std::int32_t rest = n - taken;
+        storeWord(pendingBits == 0 ? value : (pending << taken) | (value >> rest));
+        pending = rest == 0 ? 0 : value & ((std::uint64_t{1} << rest) - 1);
+        pendingBits = rest;
     }
     void writeBytes(const common::ByteVector& data) { writeBytes(data.data(), data.size()); }
     // The first n bytes of data (all of them when n is larger); n <= 0 writes nothing.
@@ -36,7 +43,9 @@ class BitWriter {
     // Bits used in the last byte, 0 to 7 (0: the last byte is full or nothing was written).
     std::int32_t bitPosition() const { return static_cast<std::int32_t>(bitTotal() & 7); }
     std::int32_t bitCount() const { return static_cast<std::int32_t>(bitTotal()); }
-    std::uint64_t bitTotal() const { return std::uint64_t{full.size()} * 8 + pendingBits; }
+    std::uint64_t bitTotal() const {
+        return std::uint64_t{used} * 8 + static_cast<std::uint32_t>(pendingBits);
+    }
     // The bytes written, the last one padded with zero bits.
     common::ByteVector toBytes() const;
     // Same as toBytes, into an existing vector (its contents are replaced).
@@ -44,17 +53,24 @@ class BitWriter {
 
     // Starts over, keeping the storage.
     void clear() {
-        full.clear();
+        used = 0;
         pending = 0;
         pendingBits = 0;
     }
-    void reserveBits(std::uint64_t bits) { full.reserve(static_cast<std::size_t>(bits / 8 + 8)); }
+    void reserveBits(std::uint64_t bits) { ensure(static_cast<std::size_t>(bits / 8) + 16); }
 
   private:
-    void spill(std::uint64_t value, std::int32_t n);
+    void storeWord(std::uint64_t word) {
+        if (used + 8 > storage.size()) ensure(used + 8);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        std::memcpy(storage.data() + used, &word, 8);
+        used += 8;
+    }
+    void ensure(std::size_t bytes);
     void flushWholeBytes();
 
-    common::ByteVector full;       // bytes already complete
+    common::ByteVector storage;  // complete bytes in [0, used); the rest is room to grow
+    std::size_t used = 0;
     std::uint64_t pending = 0;     // the last pendingBits bits, right-aligned
     std::int32_t pendingBits = 0;  // 0 to 63
 };

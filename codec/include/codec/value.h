@@ -90,7 +90,11 @@ class ValueContainer : public Value {
     void add(Value* item);
     std::int32_t size() const { return static_cast<std::int32_t>(entries.size()); }
     // Null for an index out of range (or a null entry).
-    Value* item(std::int32_t index) const;
+    Value* item(std::int32_t index) const {
+        return index >= 0 && static_cast<std::size_t>(index) < entries.size()
+                   ? entries[static_cast<std::size_t>(index)]
+                   : nullptr;
+    }
     // Copies of the item pointers; the container keeps ownership, so the copy is valid only
     // while the container lives.
     ValueList items() const { return entries; }

@@ -59,6 +59,7 @@ class HttpDownloader {
     void addRangeHeader(platform::http::Handle request);
     void checkStatus(platform::http::Handle request);
     bool classifyStatus(platform::http::Handle request, const char* status);
+    bool heldIsComplete(platform::http::Handle request);
     void readExpectedSize(platform::http::Handle request);
     void readBody(platform::LocalFileHandle file, platform::http::Handle request);
     bool writeBlock(platform::LocalFileHandle file, const std::uint8_t* data, std::uint32_t n);

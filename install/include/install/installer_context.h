@@ -8,6 +8,7 @@
 #include <string>
 
 #include "install/installer_view.h"
+#include "statclient/stat_client_listener.h"
 
 namespace install {
 
@@ -16,7 +17,7 @@ class InstallerFolder;
 class StatPort;
 struct InstallerParts;
 
-class InstallerContext {
+class InstallerContext : public statclient::StatClientListener {
   public:
     // Product start-up: the process-wide statistics client, the real downloader, the shell.
     explicit InstallerContext(InstallerView* window);
@@ -24,15 +25,15 @@ class InstallerContext {
     InstallerContext(InstallerView* window, std::unique_ptr<InstallerParts> parts);
     // Waits 1000 ms, deletes the client, the folder object and the controller (which waits
     // for its worker threads, bounded).
-    virtual ~InstallerContext();
+    ~InstallerContext() override;
     InstallerContext(const InstallerContext&) = delete;
     InstallerContext& operator=(const InstallerContext&) = delete;
 
     // Listener operations of the statistics client, on the window thread.
-    virtual void onSettingsReceived();
-    virtual void onReconnect();
-    virtual void onConnectFailed();
-    virtual void onServerText(std::string text);
+    void onSettingsReceived() override;
+    void onReconnect() override;
+    void onConnectFailed() override;
+    void onServerText(std::string text) override;
 
     // The window's destroy handling: pushes command 2 when the run had neither failed nor
     // succeeded, then lets the client send what is queued and its last report.

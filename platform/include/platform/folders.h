@@ -9,7 +9,8 @@ namespace platform {
 char pathSeparator();
 
 // The user's application-data folder without a trailing separator; empty when unknown.
-// Windows: the CSIDL_APPDATA special folder. POSIX: $XDG_DATA_HOME, else $HOME/.local/share.
+// Windows: the CSIDL_APPDATA special folder. POSIX: $XDG_DATA_HOME, else $HOME/.local/share,
+// made when missing.
 std::string appDataFolder();
 
 // The user's configuration folder without a trailing separator; empty when unknown.

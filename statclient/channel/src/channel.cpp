@@ -111,9 +111,9 @@ void Channel::setState(int s) {
     if (created && state.get() == created) created->start();
 }
 
-void Channel::send(std::int32_t command, const codec::ValueList& arguments,
+bool Channel::send(std::int32_t command, const codec::ValueList& arguments,
                    ResponseHandler* handler, std::int32_t timeoutMs) {
-    if (stateKind() != ChannelState::kSession) return;
+    if (stateKind() != ChannelState::kSession) return false;
     Busy busy(*this);
     const std::int32_t number = nextRequestNumber_;
     nextRequestNumber_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(number) + 1);
@@ -139,6 +139,7 @@ void Channel::send(std::int32_t command, const codec::ValueList& arguments,
     if (!bytes.empty()) connection_->send(encrypted);
 
     recordPending(number, std::make_unique<PendingRequest>(this, aggregator_, handler, timeoutMs));
+    return true;
 }
 
 std::unique_ptr<PendingRequest> Channel::takePending(std::int32_t requestNumber) {

@@ -19,9 +19,22 @@ class FrameOwner {
     // One complete payload, without its header; called with the assembler lock held, so the
     // owner may take its frame-queue lock but nothing that leads back to the assembler.
     virtual void queueFrame(const std::uint8_t* data, std::size_t size) = 0;
+    // `count` whole frames, headers included, lying one after another in one chunk: a queue
+    // can take them with one copy. By default each goes to queueFrame on its own.
+    virtual void queueFrames(const std::uint8_t* run, std::size_t size, std::size_t count);
     // A header announced more than the limit; called with the assembler lock released.
     virtual void disconnect() = 0;
 };
+
+// Calls fn(payload, size) for each frame of a run handed to queueFrames.
+template <typename Fn>
+void forEachFrame(const std::uint8_t* run, std::size_t size, Fn&& fn) {
+    for (std::size_t p = 0; p + 2 <= size;) {
+        std::size_t n = static_cast<std::size_t>(run[p]) << 8 | run[p + 1];
+        fn(run + p + 2, n);
+        p += 2 + n;
+    }
+}
 
 class FrameAssembler {
   public:

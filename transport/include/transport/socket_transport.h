@@ -64,6 +64,7 @@ class SocketTransport : public FrameAssembler, private FrameOwner {
 
   private:
     void queueFrame(const std::uint8_t* data, std::size_t size) override;
+    void queueFrames(const std::uint8_t* run, std::size_t size, std::size_t count) override;
     void setState(std::int32_t value);
     void storeState(std::int32_t value);
     void receiveLoop(platform::Socket s, std::uint64_t generation);
@@ -86,7 +87,10 @@ class SocketTransport : public FrameAssembler, private FrameOwner {
     // post from an earlier connection cannot close a newer one.
     std::optional<std::uint64_t> pendingEnd;
     std::uint64_t generation = 0;
+    // Received frames with their headers, one block per chunk: the receive thread copies once
+    // per read, and the frames are cut apart on delivery.
     std::deque<common::ByteVector> frameQueue;
+    std::size_t framesQueued = 0;
     std::unique_ptr<common::PeriodicTimer> stateTimer;
     std::unique_ptr<common::PeriodicTimer> deliveryTimer;
     bool asynchronous;

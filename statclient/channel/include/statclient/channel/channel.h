@@ -51,9 +51,10 @@ class Channel : public ConnectionListener {
     virtual std::uint32_t helloTail();
     virtual std::int32_t requestTimeout();
 
-    // Outside the session nothing is sent, nothing recorded and the handler is not told.
+    // Outside the session nothing is sent, nothing recorded and the handler is not told;
+    // the result then is false, so a caller that made a handler for the request can end it.
     // The arguments stay with the caller.
-    void send(std::int32_t command, const codec::ValueList& arguments, ResponseHandler* handler,
+    bool send(std::int32_t command, const codec::ValueList& arguments, ResponseHandler* handler,
               std::int32_t timeoutMs);
     // Fails the requests whose deadline has passed.
     void checkTimeouts();

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "env_home.h"
+#include "install/installer_files.h"
+#include "platform/registry.h"
+#include "temp_folder.h"
+
+namespace {
+
+using namespace install;
+using platform::RegistryKey;
+using platform::RegistryRoot;
+
+const char* const kRunOnce = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+const char* const kAppPaths = "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\zenk.exe";
+
+struct Sink : RecordSink {
+    std::vector<std::string> lines;
+    void pushRecord(const std::string& n, const std::string& v) override {
+        lines.push_back(n + " " + v);
+    }
+    void pushCommand(std::int32_t, std::int32_t) override {}
+};
+
+// On POSIX the registry lives under the configuration folder of a temporary HOME; on Windows
+// the real registry is used and the test's keys and values are removed afterwards.
+struct Registry : ::testing::Test {
+    testutil::TempFolder home;
+    testutil::ScopedEnv env;
+    Registry() {
+#ifndef _WIN32
+        env.set("HOME", home.str());
+        env.unset("XDG_CONFIG_HOME");
+#endif
+        RegistryKey::removeKey(RegistryRoot::LocalMachine, kAppPaths);
+    }
+    ~Registry() override {
+        if (auto key =
+                RegistryKey::open(RegistryRoot::CurrentUser, kRunOnce, platform::kKeyAllAccess)) {
+            key->deleteValue("zenk_setup");
+            key->deleteValue("zenk_test_other");
+        }
+        RegistryKey::removeKey(RegistryRoot::LocalMachine, kAppPaths);
+    }
+};
+
+TEST_F(Registry, RunOnceCleanUpDeletesOnlyTheSetupValue) {
+    auto key = RegistryKey::create(RegistryRoot::CurrentUser, kRunOnce);
+    ASSERT_NE(nullptr, key);
+    ASSERT_TRUE(key->setString("zenk_setup", "C:\\x\\setup.exe"));
+    ASSERT_TRUE(key->setString("zenk_test_other", "keep me"));
+    key.reset();
+
+    cleanUpRunOnce();
+    auto after = RegistryKey::open(RegistryRoot::CurrentUser, kRunOnce, platform::kKeyRead);
+    ASSERT_NE(nullptr, after);
+    EXPECT_EQ(std::nullopt, after->getString("zenk_setup"));
+    EXPECT_EQ(std::optional<std::string>("keep me"), after->getString("zenk_test_other"));
+    cleanUpRunOnce();  // the value is gone already: no error either
+}
+
+TEST_F(Registry, OverwriteReportedOnlyWithAnEarlierRunAndTheAppPathsKey) {
+    struct Row {
+        bool keyExists;
+        const char* runCount;
+        std::size_t records;
+    };
+    for (const Row& row : {Row{false, "5", 0}, Row{true, "5", 1}, Row{true, "1", 1},
+                           Row{true, "0", 0}, Row{true, "-2", 0}}) {
+        if (row.keyExists) {
+            ASSERT_NE(nullptr, RegistryKey::create(RegistryRoot::LocalMachine, kAppPaths));
+        } else {
+            ASSERT_TRUE(RegistryKey::removeKey(RegistryRoot::LocalMachine, kAppPaths));
+        }
+        Sink sink;
+        reportOverwrite(row.runCount, sink);
+        ASSERT_EQ(row.records, sink.lines.size()) << row.keyExists << " " << row.runCount;
+        if (row.records) {
+            EXPECT_EQ("stat.user.action install.overwrite", sink.lines[0]);
+        }
+    }
+}
+
+TEST_F(Registry, KeyNamesIgnoreLetterCaseAndReadOnlyKeysRefuseWrites) {
+    ASSERT_NE(nullptr, RegistryKey::create(RegistryRoot::LocalMachine, kAppPaths));
+    auto upper = RegistryKey::open(
+        RegistryRoot::LocalMachine,
+        "SOFTWARE\\MICROSOFT\\WINDOWS\\CURRENTVERSION\\APP PATHS\\ZENK.EXE", platform::kKeyRead);
+    ASSERT_NE(nullptr, upper);
+    EXPECT_FALSE(upper->setString("x", "y"));
+    EXPECT_EQ(nullptr, RegistryKey::open(RegistryRoot::LocalMachine,
+                                         "Software\\no such key for zenk", platform::kKeyRead));
+}
+
+}  // namespace

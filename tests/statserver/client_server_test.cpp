@@ -1,0 +1,216 @@
+// The whole client (facade, engine, channels, transport, RC4) against zenk-statserver over
+// loopback. Time runs on a VirtualLoop: the watchdog's 12 s pass in a fraction of a second,
+// while the sockets and receive threads are real; each virtual step leaves real time for them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/identity.h"
+#include "platform/md5.h"
+#include "platform/tcp.h"
+#include "platform/testing/virtual_loop.h"
+#include "server_process.h"
+#include "statclient/engine_factory.h"
+#include "statclient/stat_client.h"
+
+namespace {
+
+using platform::testing::ScopedVirtualLoop;
+using statserver::testing::ServerProcess;
+using namespace statclient;
+
+struct Listener : StatClientListener {
+    int settings = 0, reconnects = 0, connectFailed = 0;
+    std::vector<std::string> texts;
+    void onSettingsReceived() override { ++settings; }
+    void onReconnect() override { ++reconnects; }
+    void onConnectFailed() override { ++connectFailed; }
+    void onServerText(std::string text) override { texts.push_back(text); }
+};
+
+struct Receiver : SettingsReceiver {
+    std::vector<std::pair<std::string, std::string>> seen;
+    void onSetting(std::string key, std::string value) override { seen.emplace_back(key, value); }
+    std::string valueOf(const std::string& key) const {
+        for (auto& [k, v] : seen)
+            if (k == key) return v;
+        return "";
+    }
+};
+
+// Records the outcome of one request; deletes itself like the product's handlers.
+struct Outcome {
+    bool done = false;
+    std::string how;  // "result", "error" or "failure"
+    std::int32_t status = 0;
+    std::int32_t error = 0;
+    codec::OwnedValues values;
+};
+
+struct RecordingHandler final : RequestHandler {
+    Outcome* outcome;
+    RecordingHandler(Outcome* o, codec::ValueList args) : outcome(o) {
+        body = new codec::Collection();
+        for (codec::Value* v : args) body->add(v);
+    }
+    const codec::ValueList arguments() const { return body->items(); }
+    void onResult(std::int32_t status, codec::ValueList& values) override {
+        outcome->done = true;
+        outcome->how = "result";
+        outcome->status = status;
+        outcome->values = codec::OwnedValues(codec::cloneValues(values));
+        destroy();
+    }
+    void onFailure() override {
+        outcome->done = true;
+        outcome->how = "failure";
+        RequestHandler::onFailure();
+    }
+    void onError(std::int32_t code) override {
+        outcome->done = true;
+        outcome->how = "error";
+        outcome->error = code;
+        RequestHandler::onError(code);
+    }
+    void destroy() override { delete this; }
+};
+
+std::string md5Hex(const std::string& text) {
+    platform::Md5 md5;
+    md5.update(text.data(), text.size());
+    platform::Md5Digest digest{};
+    md5.finish(digest);
+    std::string hex;
+    for (std::uint8_t b : digest) {
+        hex.push_back("0123456789abcdef"[b >> 4]);
+        hex.push_back("0123456789abcdef"[b & 15]);
+    }
+    return hex;
+}
+
+const char kSetupContent[] = "MZ pretend setup program";
+
+class ClientServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setupFile = "/tmp/zenk-client-server-test-setup.bin";
+        std::ofstream(setupFile, std::ios::binary) << kSetupContent;
+    }
+    void TearDown() override {
+        client.reset();
+        EngineFactory::destroyInstance();
+        std::remove(setupFile.c_str());
+    }
+
+    void startClient() {
+        client = std::make_unique<StatClient>(EngineFactory::instance());
+        client->configure(296, "127.0.0.1", server.port(), {2, 4, 5}, &listener, true);
+        client->start();
+        client->setSettingsReceiver(&receiver);
+    }
+    int state() { return client->currentEngine() ? client->currentEngine()->getState(0) : 0; }
+
+    // Moves virtual time in 100 ms steps, giving the receive threads real time between.
+    void run(std::uint64_t virtualMs) {
+        for (std::uint64_t t = 0; t < virtualMs; t += 100) {
+            loop->advance(100);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    // Runs until pred holds; false when a minute of virtual time was not enough.
+    bool runUntil(const std::function<bool()>& pred, std::uint64_t limitMs = 60000) {
+        for (std::uint64_t t = 0; t < limitMs; t += 100) {
+            if (pred()) return true;
+            loop->advance(100);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return pred();
+    }
+    bool sendCheck(const std::string& hash, Outcome& outcome) {
+        auto* handler = new RecordingHandler(
+            &outcome,
+            codec::ValueList{new codec::String(hash), new codec::String("zenk_setup.exe")});
+        return client->sendRequest(118, handler->arguments(), handler);
+    }
+
+    ScopedVirtualLoop loop;
+    ServerProcess server;
+    Listener listener;
+    Receiver receiver;
+    std::unique_ptr<StatClient> client;
+    std::string setupFile;
+};
+
+TEST_F(ClientServerTest, AFullSessionOverRc4) {
+    ASSERT_TRUE(server.start({"--setup-file", setupFile, "--cipher", "2", "--ping-interval", "200",
+                              "--http-port", "0", "--serve", setupFile}));
+    startClient();
+    ASSERT_TRUE(runUntil([&] { return listener.settings == 1; }));
+    EXPECT_EQ(state(), 2);
+
+    // The settings reached the subscribed receiver, in the server's order.
+    EXPECT_EQ(receiver.valueOf("installer.fileUrl"), "/bt/_win_int/zenk_setup.exe");
+    EXPECT_EQ(receiver.valueOf("installer.serverName"),
+              "127.0.0.1:" + std::to_string(server.httpPort()));
+    EXPECT_EQ(receiver.valueOf("stat.user.action"), "user.action");
+    ASSERT_FALSE(receiver.seen.empty());
+    EXPECT_EQ(receiver.seen.front().first, "installer.serverName");
+
+    client->pushRecord("stat.user.action", "install.run");
+    client->pushRecord("stat.user.action", "install.run");
+    client->pushCommand(23, 0);
+    Outcome good, bad;
+    ASSERT_TRUE(sendCheck(md5Hex(kSetupContent), good));
+    ASSERT_TRUE(sendCheck("00000000000000000000000000000000", bad));
+    ASSERT_TRUE(runUntil([&] { return good.done && bad.done; }));
+    EXPECT_EQ(good.how, "result");
+    EXPECT_EQ(good.status, 118);
+    ASSERT_EQ(good.values.size(), 1u);
+    EXPECT_TRUE(codec::boolValue(good.values[0]));
+    EXPECT_EQ(bad.how, "result");
+    EXPECT_FALSE(codec::boolValue(bad.values[0]));
+
+    // The next timings report carries the two records as one counted aggregate.
+    run(60000);
+    ASSERT_TRUE(runUntil([&] { return !server.events("report").empty(); }));
+    // Pings are echoed byte for byte under RC4.
+    ASSERT_TRUE(runUntil([&] { return !server.events("ping-echo").empty(); }));
+    client->shutdown();
+    run(500);
+    server.stop();
+
+    auto hellos = server.events("hello");
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_EQ(hellos[0]["clientType"], 296);
+    EXPECT_EQ(hellos[0]["version"], nlohmann::json::array({2, 4, 5}));
+    EXPECT_EQ(hellos[0]["tail"], 0);
+    EXPECT_EQ(server.events("handshake")[0]["cipher"], 2);
+
+    bool counted = false;
+    for (auto& report : server.events("report"))
+        for (auto& entry : report["entries"])
+            if (entry["name"] == "user.action" && entry["phase"] == "install.run") {
+                EXPECT_EQ(entry["count"], 2);
+                counted = true;
+            }
+    EXPECT_TRUE(counted);
+
+    std::vector<nlohmann::json> commands, checks;
+    for (auto& r : server.events("request")) (r["command"] == 117 ? commands : checks).push_back(r);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]["user"], platform::processUserSid());
+    EXPECT_EQ(commands[0]["code"], 23);
+    ASSERT_EQ(checks.size(), 2u);
+    EXPECT_EQ(checks[0]["name"], "zenk_setup.exe");
+    EXPECT_EQ(checks[0]["verdict"], true);
+    EXPECT_EQ(checks[1]["verdict"], false);
+}
+
+}  // namespace
