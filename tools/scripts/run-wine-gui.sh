@@ -236,11 +236,22 @@ start_server() { # dir options...
   shift
   mkdir -p "$dir"
   cp "$bin/tests/app_win32/zenk-test-setup.exe" "$dir/zenk_setup.exe"
-  "$statserver" --serve "$dir/zenk_setup.exe" --log "$dir/server.log" --ready-file "$dir/ready" \
-    "$@" >"$dir/server.out" 2>&1 &
-  server_pid=$!
-  pids+=("$server_pid")
-  for ((i = 0; i < 40; i++)); do [ -s "$dir/ready" ] && return 0; sleep 0.25; done
+  local try
+  for ((try = 0; try < 30; try++)); do
+    # The installer's statistics port is fixed (9080): wait while another run holds it.
+    rm -f "$dir/ready"
+    "$statserver" --serve "$dir/zenk_setup.exe" --log "$dir/server.log" --ready-file "$dir/ready" \
+      "$@" >"$dir/server.out" 2>&1 &
+    server_pid=$!
+    pids+=("$server_pid")
+    for ((i = 0; i < 40; i++)); do
+      [ -s "$dir/ready" ] && return 0
+      alive "$server_pid" || break
+      sleep 0.25
+    done
+    grep -q 'cannot listen' "$dir/server.out" || break
+    sleep 2
+  done
   echo "gui: zenk-statserver did not get ready: $(cat "$dir/server.out")" >&2
   return 1
 }
@@ -265,22 +276,22 @@ alive() { [ -n "$(ps -p "$1" -o stat= 2>/dev/null | grep -v Z)" ]; }
 server_saw() { # log
   python3 - "$1" <<'PY'
 import json, sys
-codes, checks, text = [], [], open(sys.argv[1], encoding="utf-8", errors="replace").read()
+codes, checks, md5, text = [], [], None, open(sys.argv[1], encoding="utf-8", errors="replace").read()
 for line in text.splitlines():
     try:
         e = json.loads(line)
     except ValueError:
         continue
+    if e.get("event") == "ready":
+        md5 = e.get("setupMd5")
     if e.get("event") == "request" and e.get("command") == 117:
-        for a in e.get("args", []):
-            if isinstance(a, dict) and "Long" in a:
-                codes.append(a["Long"])
-    if e.get("event") == "answer" and e.get("command") == 118:
-        checks.append(json.dumps({k: v for k, v in e.items() if k not in ("time", "event")}))
+        codes.append(e.get("code"))
+    if e.get("event") == "request" and e.get("command") == 118:
+        checks.append("%s:%s" % ("md5-ok" if e.get("hash") == md5 else "md5-other", e.get("verdict")))
 names = [n for n in ("install.run", "install.downloadOk", "install.resultMD5.1", "install.runBigInstaller",
-                     "install.runBigInstallerErr") if n in text]
+                     "install.runBigInstallerErr") if '"' + n + '"' in text or n in text]
 print("commands=" + ",".join(str(c) for c in codes))
-print("checks=" + ";".join(checks))
+print("checks=" + ",".join(checks))
 print("records=" + ",".join(names))
 PY
 }
@@ -330,7 +341,7 @@ installer_tests() {
   note "server saw: $(tr '\n' ' ' <<<"$saw")"
   grep -q '^records=.*install.run,.*install.downloadOk.*install.runBigInstaller' <<<"$saw" &&
     grep -Eq '^commands=(.*,)?23(,.*)?$' <<<"$saw" && grep -Eq '^commands=(.*,)?1(,.*)?$' <<<"$saw" &&
-    grep -Eq '^commands=(.*,)?10(,.*)?$' <<<"$saw" && grep -q '^checks=.' <<<"$saw" &&
+    grep -Eq '^commands=(.*,)?10(,.*)?$' <<<"$saw" && grep -q '^checks=md5-ok:True$' <<<"$saw" &&
     pass "the server's log holds the records and commands of a normal run" ||
     fail "the server's log lacks parts of a normal run"
 
@@ -344,13 +355,33 @@ installer_tests() {
 
   # Unchecked because the statistics server is unreachable: the watchdog starts the download
   # from the built-in host (port 80) after 12 s; no session, so no check.
+  # Port 9080 is held bound but not listening, so connects are refused and no other run's
+  # server can answer there meanwhile.
   d=$work/unreachable
-  if start_server "$d" --no-stat --http-port 80 2>/dev/null; then
+  mkdir -p "$d"
+  python3 -c '
+import socket, sys, time
+s = socket.socket()
+for _ in range(120):
+    try:
+        s.bind(("127.0.0.1", 9080))
+        break
+    except OSError:
+        time.sleep(1)
+else:
+    sys.exit(1)
+open(sys.argv[1], "w").write("held")
+time.sleep(600)' "$d/held" &
+  holder=$!
+  pids+=("$holder")
+  for ((i = 0; i < 250; i++)); do [ -s "$d/held" ] || ! alive "$holder" && break; sleep 0.5; done
+  if [ -s "$d/held" ] && start_server "$d" --no-stat --http-port 80; then
     start_installer "$d"
     unsigned_not_started "$d" "statistics server unreachable"
     stop_server
+    kill "$holder" 2>/dev/null
   else
-    note "port 80 is not free here: the unreachable-server case was not run"
+    note "no HTTP host on port 80 ($(cat "$d/server.out")): the unreachable-server case was not run"
   fi
 }
 
