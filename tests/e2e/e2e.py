@@ -246,7 +246,8 @@ def case_happy(rig):
 
 def case_unreachable(rig):
     source = rig.setup_program()
-    check(port_is_free(STAT_PORT), "nothing listens on the statistics port")
+    if not port_is_free(STAT_PORT):
+        raise Skip("something listens on the statistics port %d" % STAT_PORT)
     # Without settings the installer uses its built-in host, 127.0.0.1, on port 80.
     rig.start_server("--serve", source, stat=False, http_port=80)
     started = time.monotonic()
