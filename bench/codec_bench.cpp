@@ -242,6 +242,62 @@ void BM_MsgpackDecode(benchmark::State& state) {
     codec::deleteValues(m.values);
 }
 
+// msgpack's tree lives in a zone that is freed as a whole; a receiver that keeps the data (as
+// our decoded values are kept) converts it into owned structs. This is that full path.
+Message ownedFromMsgpack(const msgpack::object& root, Case which) {
+    Message m;
+    const msgpack::object* top = root.via.array.ptr;
+    m.command = top[0].as<std::int64_t>();
+    switch (which) {
+        case kTimings: {
+            m.requestNumber = top[1].as<std::int64_t>();
+            m.kind = top[2].as<std::int64_t>();
+            const msgpack::object_array& entries = top[3].via.array;
+            m.timings.reserve(entries.size);
+            for (std::uint32_t i = 0; i < entries.size; ++i) {
+                const msgpack::object* entry = entries.ptr[i].via.array.ptr;
+                const msgpack::object* key = entry[0].via.array.ptr;
+                const msgpack::object* counters = entry[1].via.array.ptr;
+                m.timings.push_back({key[0].as<std::string>(), key[1].as<std::string>(),
+                                     counters[0].as<std::int64_t>(), counters[1].as<std::int64_t>(),
+                                     counters[2].as<std::int64_t>()});
+            }
+            break;
+        }
+        case kSettings: {
+            m.kind = top[2].as<std::int64_t>();
+            m.revision = top[3].as<std::int64_t>();
+            const msgpack::object_array& pairs = top[4].via.array;
+            m.settings.reserve(pairs.size / 2);
+            for (std::uint32_t i = 0; i + 1 < pairs.size; i += 2)
+                m.settings.emplace_back(pairs.ptr[i].as<std::string>(),
+                                        pairs.ptr[i + 1].as<std::string>());
+            break;
+        }
+        default:
+            m.requestNumber = top[1].as<std::int64_t>();
+            m.sid = top[2].as<std::string>();
+            m.code = top[3].as<std::int64_t>();
+            break;
+    }
+    return m;
+}
+
+void BM_MsgpackDecodeOwned(benchmark::State& state) {
+    const auto which = static_cast<Case>(state.range(0));
+    Message m = make(which);
+    const msgpack::sbuffer wire = msgpackBytes(m, which);
+    for (auto _ : state) {
+        msgpack::object_handle handle = msgpack::unpack(wire.data(), wire.size());
+        Message owned = ownedFromMsgpack(handle.get(), which);
+        benchmark::DoNotOptimize(owned.timings.data());
+        benchmark::DoNotOptimize(owned.settings.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+    setCounters(state, m, which);
+    codec::deleteValues(m.values);
+}
+
 void BM_MemcpyEncoded(benchmark::State& state) {
     const auto which = static_cast<Case>(state.range(0));
     Message m = make(which);
@@ -270,4 +326,5 @@ BENCHMARK(BM_ZenkEncode)->Apply(cases);
 BENCHMARK(BM_MsgpackEncode)->Apply(cases);
 BENCHMARK(BM_ZenkDecode)->Apply(cases);
 BENCHMARK(BM_MsgpackDecode)->Apply(cases);
+BENCHMARK(BM_MsgpackDecodeOwned)->Apply(cases);
 BENCHMARK(BM_MemcpyEncoded)->Apply(cases);

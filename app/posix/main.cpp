@@ -29,8 +29,8 @@ class ContextSession final : public app::ViewSession {
 }  // namespace
 
 int main() {
-    platform::SingleInstance instance;
-    switch (instance.acquire(kInstanceName, platform::userRuntimeFolder())) {
+    auto instance = std::make_unique<platform::SingleInstance>();
+    switch (instance->acquire(kInstanceName, platform::userRuntimeFolder())) {
         case platform::SingleInstance::Outcome::Notified:
             std::printf(
                 "zenk-installer: an installer is already running; it was asked to show itself.\n");
@@ -47,7 +47,8 @@ int main() {
     app::TerminalView view(*io, platform::currentLoop());
     view.setStopHandle(platform::watchStopRequests(),
                        [] { return static_cast<int>(platform::takeStopRequest()); });
-    view.setShowHandle(instance.listenHandle(), [&instance] { return instance.takeShowRequest(); });
+    view.setShowHandle(instance->listenHandle(),
+                       [&instance] { return instance->takeShowRequest(); });
 
     auto end = view.run([](app::TerminalView& v) { return std::make_unique<ContextSession>(v); });
     if (end == app::TerminalView::End::Stopped) {
@@ -56,6 +57,7 @@ int main() {
         // leave instead, after the context's own pause for the last report to go out, so the
         // next start resumes the partial file. A second request ends the process at once.
         platform::restoreStopRequests();
+        // The lock is held to the end: the download thread may still write the partial file.
         platform::sleepMs(1000);
         std::fflush(stdout);
         std::_Exit(128 + view.stopRequest());

@@ -419,10 +419,13 @@ class Encoder {
 // used up, and once the message is known to be in error nothing more is read.
 class Decoder {
   public:
-    Decoder(BitReader& in, bool& errorFlag) : in(in), errorFlag(errorFlag) {}
+    Decoder(BitReader& in, bool& errorFlag, ValueList& stack)
+        : in(in), errorFlag(errorFlag), pending(stack) {
+        pending.clear();
+    }
 
     // The bits one value accounts for, or -1 when its type tag is unknown.
-    std::int64_t decodeValue(ValueContainer& into) {
+    std::int64_t decodeValue() {
         std::int32_t h = in.readByte();
         if (h < 0) h = 0xFF;
         const std::int32_t l = h >> 6;
@@ -430,17 +433,17 @@ class Decoder {
         const std::int64_t count = 8 + 8 * l;
         switch (tag) {
             case kTagNull:
-                into.add(nullptr);
+                pending.push_back(nullptr);
                 return count;
             case kTagBool:
-                into.add(new Bool(in.readBit() == 1));
+                pending.push_back(new Bool(in.readBit() == 1));
                 return count + 1;
             case kTagLong:
             case kTagString:
             case kTagArray:
             case kTagCollection: {
                 const std::int64_t n = readLength(l);
-                into.add(decodeBody(tag, n));
+                pending.push_back(decodeBody(tag, n));
                 return count + n;
             }
             default:
@@ -517,34 +520,35 @@ class Decoder {
             in.readInto(bytes);
             return new ByteArray(std::move(bytes));
         }
-        auto* array = new Array();
+        const std::size_t first = pending.size();
         if (enter()) {
-            while (left > 0 && !errorFlag && in.bitsLeft() > 0)
-                left -= decodeElement(*array, element);
+            while (left > 0 && !errorFlag && in.bitsLeft() > 0) left -= decodeElement(element);
         }
         --depth;
+        auto* array = new Array();
+        collect(*array, first);
         return array;
     }
 
-    std::int64_t decodeElement(Array& into, std::int32_t element) {
+    std::int64_t decodeElement(std::int32_t element) {
         if (element == kTagBool) {
-            into.add(new Bool(in.readBit() == 1));
+            pending.push_back(new Bool(in.readBit() == 1));
             return 1;
         }
         const auto l = static_cast<std::int32_t>(in.readBits(2));
         const std::int64_t n = readLength(l);
         switch (element) {
             case kTagLong:
-                into.add(decodeLong(n));
+                pending.push_back(decodeLong(n));
                 break;
             case kTagString:
-                into.add(decodeString(n));
+                pending.push_back(decodeString(n));
                 break;
             case kTagArray:
-                into.add(decodeArray(n));
+                pending.push_back(decodeArray(n));
                 break;
             case kTagCollection:
-                into.add(decodeCollection(n));
+                pending.push_back(decodeCollection(n));
                 break;
             default:
                 printDiagnostic(kWrongDataType);
@@ -555,17 +559,37 @@ class Decoder {
     }
 
     Value* decodeCollection(std::int64_t n) {
-        auto* collection = new Collection();
+        const std::size_t first = pending.size();
         if (enter()) {
             while (n > 0 && !errorFlag) {
-                const std::int64_t used = decodeValue(*collection);
+                const std::int64_t used = decodeValue();
                 if (used < 0) break;
                 n -= used;
             }
         }
         --depth;
+        auto* collection = new Collection();
+        collect(*collection, first);
         return collection;
     }
+
+    // Items gather on one stack while their container is read, then move into it with one
+    // allocation of the right size.
+    void collect(ValueContainer& container, std::size_t first) {
+        container.adoptItems(pending.data() + first, pending.size() - first);
+        pending.resize(first);
+    }
+
+  public:
+    // The top-level values, in order; the caller takes them.
+    ValueList takeTopLevel() {
+        ValueList out(pending.begin(), pending.end());
+        pending.clear();
+        return out;
+    }
+
+  private:
+    ValueList& pending;  // the codec's, so its storage is reused from message to message
 
     BitReader& in;
     bool& errorFlag;
@@ -592,12 +616,11 @@ ValueList AsnCodec::decode(const common::ByteVector& bytes) {
 
 ValueList AsnCodec::decode(const std::uint8_t* data, std::size_t size) {
     BitReader reader(data, size);
-    Collection received;
-    Decoder decoder(reader, errorFlag);
+    Decoder decoder(reader, errorFlag, decodeStack);
     while (reader.remaining() > 0 && !errorFlag) {
-        if (decoder.decodeValue(received) < 0) break;
+        if (decoder.decodeValue() < 0) break;
     }
-    ValueList values = received.detachItems();
+    ValueList values = decoder.takeTopLevel();
     if (errorFlag) {
         errorFlag = false;
         if (errorListener) errorListener->close();

@@ -20,14 +20,8 @@ BitReader::BitReader(const common::ByteVector& input)
 BitReader::BitReader(const std::uint8_t* bytes, std::size_t count)
     : data(count ? bytes : nullptr), size(bytes ? count : 0) {}
 
-std::uint64_t BitReader::peekWord(std::size_t byteIndex) const {
+std::uint64_t BitReader::peekTail(std::size_t byteIndex) const {
     std::uint64_t word = 0;
-    if (byteIndex + 8 <= size) {
-        std::memcpy(&word, data + byteIndex, 8);
-        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-        return word;
-    }
-    // Near the end: missing bytes read as zero and are never touched.
     for (std::size_t i = 0; i < 8; ++i) {
         word <<= 8;
         if (byteIndex + i < size) word |= data[byteIndex + i];
@@ -35,18 +29,7 @@ std::uint64_t BitReader::peekWord(std::size_t byteIndex) const {
     return word;
 }
 
-std::uint64_t BitReader::take(std::int32_t n) {
-    if (n > 56) {
-        const std::uint64_t high = take(n - 32);
-        return (high << 32) | take(32);
-    }
-    const std::uint64_t word = peekWord(static_cast<std::size_t>(position >> 3));
-    const auto offset = static_cast<std::int32_t>(position & 7);
-    position += static_cast<std::uint64_t>(n);
-    return (word << offset) >> (64 - n);
-}
-
-std::int32_t BitReader::readBit() {
+std::int32_t BitReader::readBitSlow() {
     if (bitsLeft() == 0) {
         printDiagnostic(kInput3);
         return -1;
@@ -54,7 +37,7 @@ std::int32_t BitReader::readBit() {
     return static_cast<std::int32_t>(take(1));
 }
 
-std::int32_t BitReader::readByte() {
+std::int32_t BitReader::readByteSlow() {
     if (bitsLeft() < 8) {
         // Either nothing is left at a byte boundary, or the current byte has no successor.
         printDiagnostic((position & 7) == 0 ? kInput1 : kInput2);
@@ -63,7 +46,7 @@ std::int32_t BitReader::readByte() {
     return static_cast<std::int32_t>(take(8));
 }
 
-std::uint64_t BitReader::readBits(std::int32_t n) {
+std::uint64_t BitReader::readBitsSlow(std::int32_t n) {
     if (n > 64) {
         printDiagnostic(kWrongBitsCount);
         return 0;
@@ -86,13 +69,24 @@ std::size_t BitReader::readBytesInto(std::uint8_t* out, std::size_t count) {
         position += std::uint64_t{count} * 8;
         return count;
     }
+    // Inside a byte: every byte out is the low bits of one input byte and the high bits of
+    // the next. The last input byte read is at most the last byte of the input, since a
+    // partly read byte is not counted as queued.
+    const unsigned offset = static_cast<unsigned>(position & 7);
+    const std::uint8_t* in = data + (position >> 3);
     std::size_t done = 0;
-    for (; done + 7 <= count; done += 7) {
-        const std::uint64_t chunk = take(56);
-        for (int i = 0; i < 7; ++i)
-            out[done + i] = static_cast<std::uint8_t>(chunk >> (48 - 8 * i));
+    for (; done + 8 <= count; done += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, in + done, 8);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        word = (word << offset) | (in[done + 8] >> (8 - offset));
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        std::memcpy(out + done, &word, 8);
     }
-    for (; done < count; ++done) out[done] = static_cast<std::uint8_t>(take(8));
+    for (; done < count; ++done)
+        out[done] =
+            static_cast<std::uint8_t>((in[done] << offset) | (in[done + 1] >> (8 - offset)));
+    position += std::uint64_t{count} * 8;
     return count;
 }
 

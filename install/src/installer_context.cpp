@@ -8,7 +8,6 @@
 
 namespace install {
 
-
 InstallerContext::InstallerContext(InstallerView* window, std::unique_ptr<InstallerParts> parts)
     : parts_(std::move(parts)), window_(window) {
     osName_ = parts_->osName;

@@ -28,7 +28,9 @@ bool fail(std::uint32_t code) {
 // What the system's default receive time-out does: a transfer that delivers nothing for
 // this long fails as timed out.
 constexpr std::uint32_t kDefaultReceiveTimeoutMs = 60000;
-constexpr std::size_t kBodyBufferLimit = 64 * 1024;
+// Receive in large pieces (fewer system calls) while the body waiting for the reader stays small.
+constexpr long kReceiveBuffer = 128 * 1024;
+constexpr std::size_t kBodyBufferLimit = 256 * 1024;
 constexpr long kMaxRedirects = 10;
 
 enum class Kind : std::uint32_t {
@@ -446,6 +448,7 @@ class CurlHttp final : public HttpService {
         curl_easy_setopt(e, CURLOPT_URL, r->url.c_str());
         curl_easy_setopt(e, CURLOPT_USERAGENT, s->agent.c_str());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");

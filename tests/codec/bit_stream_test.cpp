@@ -223,6 +223,31 @@ TEST(BitReader, WordReadsMatchBitByBitReadsEverywhere) {
     }
 }
 
+TEST(BitReader, UnalignedByteRunsMatchBitByBitReads) {
+    std::mt19937_64 random(7);
+    common::ByteVector data(40);
+    for (auto& b : data) b = static_cast<std::uint8_t>(random());
+    for (int offset = 0; offset < 8; ++offset) {
+        for (std::size_t count = 0; count <= 40; ++count) {
+            BitReader fast(data);
+            BitReader slow(data);
+            fast.readBits(offset);
+            for (int i = 0; i < offset; ++i) slow.readBit();
+            const common::ByteVector got = fast.readBytes(static_cast<std::int32_t>(count));
+            common::ByteVector expected;
+            const std::size_t queued = static_cast<std::size_t>(slow.remaining());
+            for (std::size_t i = 0; i < count && i < queued; ++i) {
+                std::uint8_t byte = 0;
+                for (int b = 0; b < 8; ++b)
+                    byte = static_cast<std::uint8_t>(byte << 1 | slow.readBit());
+                expected.push_back(byte);
+            }
+            ASSERT_EQ(got, expected) << "offset " << offset << " count " << count;
+            ASSERT_EQ(fast.remaining(), slow.remaining());
+        }
+    }
+}
+
 TEST(ByteUtilities, BitLengthAndBigEndian) {
     const struct {
         std::uint64_t value;

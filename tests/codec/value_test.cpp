@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "codec_fixture.h"
 
@@ -168,6 +169,35 @@ TEST(ValueModel, CloneIsDeepAndEqual) {
     OwnedValues asArray(ValueList{A({S("a")})});
     OwnedValues asCollection(ValueList{C({S("a")})});
     EXPECT_FALSE(sameValues(asArray.values(), asCollection.values()));
+}
+
+// Values come from a per-thread block cache: a tree built on one thread and freed on another,
+// and threads that end with blocks cached, must leave every value intact.
+TEST(ValueModel, ValuesMayBeFreedOnAnotherThread) {
+    ValueList built;
+    std::thread maker([&] {
+        for (int i = 0; i < 2000; ++i)
+            built.push_back(C({S("a text longer than the small-string buffer " + std::to_string(i)),
+                               L(i), A({G({1, 2, 3})}), Bytes({1, 2}), B(i % 2 == 0)}));
+    });
+    maker.join();
+    std::thread freer([&] {
+        // Recycled blocks on this thread must not overlap values still alive.
+        ValueList fresh;
+        for (int i = 0; i < 1000; ++i) {
+            delete built[static_cast<std::size_t>(i)];
+            fresh.push_back(S(std::to_string(i)));
+        }
+        for (std::size_t i = 1000; i < built.size(); ++i)
+            ASSERT_EQ(longValue(static_cast<Collection*>(built[i])->item(1)),
+                      static_cast<std::int64_t>(i));
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_EQ(stringValue(fresh[static_cast<std::size_t>(i)]), std::to_string(i));
+        deleteValues(fresh);
+    });
+    freer.join();
+    built.erase(built.begin(), built.begin() + 1000);
+    deleteValues(built);
 }
 
 }  // namespace

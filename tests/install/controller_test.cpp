@@ -219,6 +219,7 @@ TEST_F(Run, RejectedFilesAreDownloadedAgainToFreshNamesAndNeverLaunched) {
             kAction + "install.error_getexe.Windows XP ",
             "command 3 0",
             std::string("message Error: ") + kTextServerUnavailable,
+            "dismissed",
             "view close",
         };
         EXPECT_EQ(tail, since("view failed"));
@@ -257,6 +258,7 @@ TEST_F(Run, FailedDownloadsShowTheirMessages) {
         finishDownload();
         std::vector<std::string> messages;
         for (auto& l : journal.lines()) {
+            if (l == "dismissed") continue;
             if (l.rfind("message ", 0) == 0) messages.push_back(l);
         }
         EXPECT_EQ(row.messages, messages);
@@ -267,6 +269,46 @@ TEST_F(Run, FailedDownloadsShowTheirMessages) {
         EXPECT_TRUE(fs::exists(appData / "Zenk" / "setuprunfail.dat"));
         destroyWindow();
     }
+}
+
+TEST_F(Run, TicksInsideTheNoInternetBoxWaitUntilItIsDismissed) {
+    DownloadStep step;
+    step.result = 8;
+    step.noInternet = true;
+    step.holdUntilReleased = true;
+    downloader.add(step);
+    startContext();
+    context->onSettingsReceived();
+    client->stopWatchdog();
+    // The notice is up before the result arrives; the result lands while the box is open.
+    bool nested = false;
+    view.whileShown = [&] {
+        if (nested) return;
+        nested = true;
+        downloader.release();
+        ASSERT_TRUE(testutil::eventually([&] { return controller().pendingResults() > 0; }));
+        loop->advance(3000);
+        EXPECT_EQ(0, journal.count("view close"));
+    };
+    ASSERT_TRUE(testutil::eventually([&] { return downloader.jobs().size() == 1; }));
+    // The downloader has not returned yet, but has said there is no Internet.
+    loop->advance(1000);
+    EXPECT_TRUE(nested);
+    loop->advance(1000);
+    const std::vector<std::string> want = {
+        std::string("message Error: ") + kTextNoInternet,
+        "dismissed",
+        std::string("message Error: ") + kTextNoInternet,
+        "dismissed",
+        "view failed",
+        "fail timing fileLoadedTime",
+        kAction + "install.error_getexe.Windows XP ",
+        "command 3 0",
+        std::string("message Error: ") + kTextServerUnavailable,
+        "dismissed",
+        "view close",
+    };
+    EXPECT_EQ(want, since(want.front()));
 }
 
 TEST_F(Run, LaunchResultsAroundThirtyTwo) {

@@ -150,7 +150,11 @@ class RecordingView final : public install::InstallerView {
     void requestClose() override { journal_.add(closeAllowed ? "view close" : "view minimise"); }
     void showMessage(const std::string& text, const std::string& caption) override {
         journal_.add("message " + caption + ": " + text);
+        // A real box runs its own loop until dismissed; timers tick inside it.
+        if (whileShown) whileShown();
+        journal_.add("dismissed");
     }
+    std::function<void()> whileShown;
 
     int lastPercent = -1;
     int progressCalls = 0;
@@ -220,8 +224,12 @@ class ScriptedDownloader {
                     step = state->steps.front();
                     state->steps.pop_front();
                 }
-                if (step.holdUntilReleased)
-                    state->changed.wait(hold, [&] { return state->released; });
+            }
+            // The real downloader gives the notice before it returns.
+            if (step.noInternet) owner.setNoInternet();
+            if (step.holdUntilReleased) {
+                std::unique_lock<std::mutex> hold(state->lock);
+                state->changed.wait(hold, [&] { return state->released; });
             }
             if (step.result == 0) {
                 std::FILE* f = std::fopen(job.localPath.c_str(), "wb");
@@ -231,7 +239,6 @@ class ScriptedDownloader {
                 }
             }
             owner.setPercent(step.percent);
-            if (step.noInternet) owner.setNoInternet();
             for (auto& [name, value] : step.records) sink.pushRecord(name, value);
             {
                 std::lock_guard<std::mutex> hold(state->lock);

@@ -35,6 +35,7 @@ class AsnCodec : public ValueCodec {
 
   private:
     BitWriter writer;
+    ValueList decodeStack;  // values read but not yet in their container
     bool errorFlag = false;
     CodecErrorListener* errorListener = nullptr;
 };

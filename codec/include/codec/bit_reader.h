@@ -3,8 +3,10 @@
 // error here: reads return -1 (or what they gathered) and print a fixed diagnostic; the
 // caller decides what a shortage means. Nothing is ever read outside the input.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/bytes.h"
 
@@ -20,12 +22,19 @@ class BitReader {
     BitReader& operator=(const BitReader&) = delete;
 
     // 0 or 1, or -1 when no bits are left.
-    std::int32_t readBit();
+    std::int32_t readBit() {
+        return bitsLeft() > 0 ? static_cast<std::int32_t>(take(1)) : readBitSlow();
+    }
     // 0 to 255, or -1 when no whole byte is left.
-    std::int32_t readByte();
+    std::int32_t readByte() {
+        return bitsLeft() >= 8 ? static_cast<std::int32_t>(take(8)) : readByteSlow();
+    }
     // The next n bits, first bit highest. n > 64 reads nothing and gives 0; a shortage stops
     // at the last bit and gives the bits gathered so far.
-    std::uint64_t readBits(std::int32_t n);
+    std::uint64_t readBits(std::int32_t n) {
+        if (n > 0 && n <= 64 && static_cast<std::uint64_t>(n) <= bitsLeft()) return take(n);
+        return readBitsSlow(n);
+    }
     // Up to n bytes (limited to the bytes still queued).
     common::ByteVector readBytes(std::int32_t n);
     // Overwrites the first bytes of buffer with as many bytes as are queued; the rest keeps
@@ -43,9 +52,33 @@ class BitReader {
     std::int32_t bitPosition() const { return static_cast<std::int32_t>(position & 7); }
 
   private:
-    std::uint64_t peekWord(std::size_t byteIndex) const;
+    std::uint64_t readBitsSlow(std::int32_t n);
+    std::int32_t readBitSlow();
+    std::int32_t readByteSlow();
+    // Eight bytes from byteIndex, first byte highest; bytes past the end read as zero and
+    // are never touched.
+    std::uint64_t peekWord(std::size_t byteIndex) const {
+        std::uint64_t word = 0;
+        if (byteIndex + 8 <= size) {
+            std::memcpy(&word, data + byteIndex, 8);
+            if constexpr (std::endian::native == std::endian::little)
+                word = __builtin_bswap64(word);
+            return word;
+        }
+        return peekTail(byteIndex);
+    }
+    std::uint64_t peekTail(std::size_t byteIndex) const;
     // n is 1 to 64 and at most bitsLeft().
-    std::uint64_t take(std::int32_t n);
+    std::uint64_t take(std::int32_t n) {
+        if (n > 56) {
+            const std::uint64_t high = take(n - 32);
+            return (high << 32) | take(32);
+        }
+        const std::uint64_t word = peekWord(static_cast<std::size_t>(position >> 3));
+        const auto offset = static_cast<std::int32_t>(position & 7);
+        position += static_cast<std::uint64_t>(n);
+        return (word << offset) >> (64 - n);
+    }
 
     common::ByteVector copy;
     const std::uint8_t* data;

@@ -20,6 +20,11 @@ class Value {
     // A copy of the content of a ByteArray, empty for every other type.
     virtual common::ByteVector bytes() const;
 
+    // Values are small and made and freed in bursts (every message decoded is a tree of
+    // them), so they come from a per-thread cache of blocks instead of the general heap.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size) noexcept;
+
   protected:
     Value() = default;
     Value(const Value&) = delete;
@@ -101,6 +106,10 @@ class ValueContainer : public Value {
     // Hands every item to the caller and leaves the container empty.
     ValueList detachItems();
     void reserve(std::size_t count) { entries.reserve(count); }
+    // Takes ownership of count items, appended in order.
+    void adoptItems(Value* const* first, std::size_t count) {
+        entries.insert(entries.end(), first, first + count);
+    }
 
   protected:
     ValueContainer() = default;

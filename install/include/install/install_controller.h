@@ -84,6 +84,7 @@ class InstallController : public FileCheckTarget {
     platform::Thread downloadThread_;
     platform::Thread launchThread_;
     bool checkPending_ = false;
+    bool showingNotice_ = false;
 };
 
 }  // namespace install

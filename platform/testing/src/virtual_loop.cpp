@@ -63,7 +63,9 @@ void VirtualLoop::advance(std::uint64_t ms) {
         TimerProc proc = t->proc;
         proc(id);  // may start or kill timers; t is not used after this
     }
-    now_ = target;
+    // A callback may have advanced the clock further itself (a nested modal loop); the clock
+    // never goes back.
+    now_ = std::max(now_, target);
 }
 
 void VirtualLoop::run() {

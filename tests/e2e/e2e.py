@@ -1,0 +1,428 @@
+#!/usr/bin/env python3
+"""End-to-end runs of zenk-installer against zenk-statserver on loopback.
+
+Each case runs real processes with a temporary HOME, runtime and temp folder, reads the
+server's JSON-line log and the installer's marker files, and exits 0 (pass), 1 (fail) or
+77 (skipped: a port the case needs is taken).
+"""
+import argparse
+import hashlib
+import json
+import os
+import pty
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+STAT_PORT = 9080  # the installer's built-in statistics port
+SKIP = 77
+UNAVAILABLE = "Zenk server is unavailable!\nPlease try again later."
+LAUNCH_FAILED = "Ошибка при установке программы \nПожалуйста, попробуйте еще раз."
+
+
+class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def md5_of(path):
+    with open(path, "rb") as f:
+        return hashlib.md5(f.read()).hexdigest()
+
+
+def port_is_free(port):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+class Output:
+    """Collects a process's standard output on a thread, so a case can wait for a line."""
+
+    def __init__(self, stream):
+        self.text = ""
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for chunk in iter(lambda: stream.read1(4096), b""):
+            with self.lock:
+                self.text += chunk.decode("utf-8", "replace")
+
+    def get(self):
+        with self.lock:
+            return self.text
+
+    def wait_for(self, needle, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if needle in self.get():
+                return True
+            time.sleep(0.05)
+        return needle in self.get()
+
+
+class Rig:
+    def __init__(self, installer, server, keep):
+        self.installer = os.path.abspath(installer)
+        self.server_exe = os.path.abspath(server)
+        self.keep = keep
+        self.root = tempfile.mkdtemp(prefix="zenk-e2e-")
+        self.home = os.path.join(self.root, "home")
+        self.runtime = os.path.join(self.root, "run")
+        self.tmp = os.path.join(self.root, "tmp")
+        for d in (self.home, self.runtime, self.tmp):
+            os.makedirs(d, mode=0o700)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        self.env.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime, TMPDIR=self.tmp, LANG="C.UTF-8")
+        self.procs = []
+        self.log_path = None
+        self.marker = os.path.join(self.home, "setup-ran")
+        self.zenk = os.path.join(self.home, ".local", "share", "Zenk")
+
+    # The setup program the host serves: a script that says it ran and leaves a marker with the
+    # MD5 of the file that was started. Padding after "exit" makes a download take a while.
+    def setup_program(self, padding=0):
+        path = os.path.join(self.root, "zenk_setup.exe")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n")
+            f.write('echo "demo setup program: ran from $0"\n')
+            f.write('md5sum "$0" | cut -d" " -f1 > "$HOME/setup-ran"\n')
+            f.write("exit 0\n")
+            line = "# " + "z" * 76 + "\n"
+            f.write(line * (padding // len(line)))
+        return path
+
+    def start_server(self, *options, stat=True, http_port=0, name="server"):
+        if stat and not port_is_free(STAT_PORT):
+            raise Skip("port %d is taken" % STAT_PORT)
+        if http_port and not port_is_free(http_port):
+            raise Skip("port %d is taken" % http_port)
+        self.log_path = os.path.join(self.root, name + ".log")
+        ready = os.path.join(self.root, name + ".ready")
+        args = [self.server_exe, "--http-port", str(http_port), "--log", self.log_path,
+                "--ready-file", ready] + list(options)
+        args += ["--port", str(STAT_PORT)] if stat else ["--no-stat"]
+        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.procs.append(proc)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(ready):
+            if proc.poll() is not None:
+                raise Failure("zenk-statserver ended: " + proc.stderr.read().decode())
+            check(time.monotonic() < deadline, "zenk-statserver did not get ready")
+            time.sleep(0.05)
+        return proc
+
+    def stop(self, proc):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def start_installer(self):
+        proc = subprocess.Popen([self.installer], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, env=self.env, cwd=self.root)
+        self.procs.append(proc)
+        return proc, Output(proc.stdout)
+
+    def run_installer(self, seconds=60):
+        proc, out = self.start_installer()
+        try:
+            rc = proc.wait(seconds)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise Failure("zenk-installer still ran after %d s:\n%s" % (seconds, out.get()))
+        out.thread.join(5)
+        return rc, out.get()
+
+    def events(self, kind=None):
+        result = []
+        if self.log_path and os.path.exists(self.log_path):
+            with open(self.log_path, encoding="utf-8") as f:
+                for line in f:
+                    try:
+                        e = json.loads(line)
+                    except ValueError:
+                        continue
+                    if kind is None or e.get("event") == kind:
+                        result.append(e)
+        return result
+
+    def commands(self):
+        return [e["code"] for e in self.events("request") if e.get("command") == 117]
+
+    def file_checks(self):
+        return [e for e in self.events("request") if e.get("command") == 118]
+
+    def counted(self):
+        """Counts of the records the server received, by record value."""
+        counts = {}
+        for report in self.events("report"):
+            for entry in report.get("entries", []):
+                for key in ("phase", "name"):
+                    counts[entry.get(key)] = counts.get(entry.get(key), 0) + entry.get("count", 0)
+        return counts
+
+    def downloads(self):
+        return [e for e in self.events("http") if e.get("method") == "GET"]
+
+    def marker_file(self, name):
+        return os.path.join(self.zenk, name)
+
+    def wait_marker(self, seconds=10):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if os.path.exists(self.marker) and os.path.getsize(self.marker) > 0:
+                with open(self.marker) as f:
+                    return f.read().strip()
+            time.sleep(0.05)
+        return None
+
+    def close(self):
+        for proc in self.procs:
+            self.stop(proc)
+        if self.keep:
+            print("kept", self.root)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def describe(self):
+        return "server log:\n" + "".join(json.dumps(e) + "\n" for e in self.events())
+
+
+def in_order(seq, wanted):
+    it = iter(seq)
+    return all(any(x == w for x in it) for w in wanted)
+
+
+def expect_installed(rig, source, out):
+    check("\r" not in out, "plain output has no carriage returns")
+    check("Installation Zenk  [####################] 100%" in out, "progress reached 100%:\n" + out)
+    ran = rig.wait_marker()
+    check(ran is not None, "the setup program did not run")
+    check(ran == md5_of(source), "the started file is the served one")
+    counted = rig.counted()
+    for record in ("install.run", "install.downloadOk", "install.runBigInstaller"):
+        check(counted.get(record, 0) >= 1, "record %s counted: %s" % (record, counted))
+    cmds = rig.commands()
+    check(in_order(cmds, [0, 23, 1, 10]), "commands 0, 23, 1, 10 in order: %s" % cmds)
+    check(2 not in cmds, "no command 2 after an outcome: %s" % cmds)
+    checks = rig.file_checks()
+    check(checks and checks[-1]["hash"] == md5_of(source) and checks[-1]["verdict"] is True,
+          "file check with the served file's MD5: %s" % checks)
+    check(not os.path.exists(rig.marker_file("instPath.dat")), "instPath.dat is gone")
+    check(not os.path.exists(rig.marker_file("setuprunfail.dat")), "setuprunfail.dat is gone")
+
+
+def case_happy(rig):
+    source = rig.setup_program()
+    rig.start_server("--serve", source)
+    rc, out = rig.run_installer()
+    check(rc == 0, "installer exit status 0, got %d:\n%s" % (rc, out))
+    expect_installed(rig, source, out)
+    with open(rig.marker_file("CountRun.dat")) as f:
+        check(f.read().strip() == "1", "CountRun.dat is 1")
+
+
+def case_unreachable(rig):
+    source = rig.setup_program()
+    if not port_is_free(STAT_PORT):
+        raise Skip("something listens on the statistics port %d" % STAT_PORT)
+    # Without settings the installer uses its built-in host, 127.0.0.1, on port 80.
+    rig.start_server("--serve", source, stat=False, http_port=80)
+    started = time.monotonic()
+    proc, out = rig.start_installer()
+    first_get = None
+    while proc.poll() is None and time.monotonic() - started < 40:
+        if first_get is None and rig.downloads():
+            first_get = time.monotonic() - started
+        time.sleep(0.05)
+    check(proc.poll() is not None, "the installer ended")
+    out.thread.join(5)
+    check(first_get is not None, "a download was made:\n" + out.get())
+    check(11.5 <= first_get <= 16, "download began after the 12 s watchdog, at %.1f s" % first_get)
+    check(rig.downloads()[0]["path"] == "/bt/_win_int/zenk_setup.exe", "built-in file path")
+    # Nobody confirmed the file and it carries no trusted signature: it is not started.
+    check(rig.wait_marker(2) is None, "an unconfirmed download was not started")
+    check(LAUNCH_FAILED in out.get(), "the launch-failure message (UTF-8):\n" + out.get())
+
+
+def case_rejected(rig):
+    source = rig.setup_program()
+    rig.start_server("--serve", source, "--reject-checks")
+    rc, out = rig.run_installer()
+    checks = rig.file_checks()
+    check(len(checks) == 3 and not any(c["verdict"] for c in checks), "three rejected checks: %s" % checks)
+    check(len([d for d in rig.downloads() if d.get("status") == 200]) == 3, "three downloads")
+    check(rig.wait_marker(2) is None, "nothing was started")
+    check(UNAVAILABLE in out, "the failure message:\n" + out)
+    cmds = rig.commands()
+    check(3 in cmds and 10 not in cmds and 11 not in cmds, "command 3, no launch: %s" % cmds)
+    check(rc != 0, "a failed run does not exit 0")
+
+
+def case_notfound(rig):
+    source = rig.setup_program()
+    rig.start_server("--serve", source, "--http-404")
+    rc, out = rig.run_installer()
+    check(UNAVAILABLE in out, "the failure message:\n" + out)
+    check(rig.counted().get("install.error.notfound", 0) >= 1, "install.error.notfound counted: %s" % rig.counted())
+    cmds = rig.commands()
+    check(in_order(cmds, [17, 3]), "commands 17 and 3: %s" % cmds)
+    check(rig.wait_marker(1) is None, "nothing was started")
+    check(rc != 0, "a failed run does not exit 0")
+
+
+def case_resume(rig):
+    source = rig.setup_program(padding=600_000)
+    server = rig.start_server("--serve", source, "--http-rate", "60000", name="slow")
+    proc, out = rig.start_installer()
+    inst_path = rig.marker_file("instPath.dat")
+    partial, deadline = None, time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if os.path.exists(inst_path):
+            with open(inst_path) as f:
+                target = f.read().strip()
+            if target and os.path.exists(target) and os.path.getsize(target) >= 100_000:
+                partial = target
+                break
+        time.sleep(0.05)
+    check(partial is not None, "a partial download appeared:\n" + out.get())
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(15)
+    check(proc.returncode == 128 + signal.SIGTERM, "stopped by the request: %d" % proc.returncode)
+    check(os.path.exists(inst_path), "instPath.dat stays for the next start")
+    size = os.path.getsize(partial)
+    check(0 < size < os.path.getsize(source), "partial size %d" % size)
+    check(2 in rig.commands(), "command 2 for a run without outcome: %s" % rig.commands())
+    rig.stop(server)
+
+    rig.start_server("--serve", source, name="full")
+    rc, out2 = rig.run_installer()
+    ranges = [d.get("range") for d in rig.downloads()]
+    check(ranges and ranges[0] == "bytes=%d-" % size, "resumed with Range bytes=%d-: %s" % (size, ranges))
+    expect_installed(rig, source, out2)
+
+
+def case_messenger(rig):
+    bindir = os.path.join(rig.root, "bin")
+    os.makedirs(bindir)
+    exe = os.path.join(bindir, "zenk.exe")
+    shutil.copy("/bin/sleep", exe)
+    messenger = subprocess.Popen([exe, "300"])
+    rig.procs.append(messenger)
+    source = rig.setup_program()
+    rig.start_server("--serve", source)
+    rc, out = rig.run_installer()
+    check(messenger.poll() == -signal.SIGKILL, "zenk.exe was killed: %s" % messenger.poll())
+    check("Close Zenk" not in out, "no prompt when the messenger could be ended")
+    check(rc == 0, "installer exit status 0:\n" + out)
+
+
+def case_second_start(rig):
+    source = rig.setup_program(padding=400_000)
+    rig.start_server("--serve", source, "--http-rate", "40000")
+    first, first_out = rig.start_installer()
+    check(first_out.wait_for("Installation Zenk", 15), "the first installer runs")
+    started = time.monotonic()
+    second, second_out = rig.start_installer()
+    second.wait(5)
+    check(time.monotonic() - started < 3, "the second start ends at once")
+    check(second.returncode == 0, "the second start exits 0")
+    check("already running" in second_out.get(), "the second start says why:\n" + second_out.get())
+    check(first_out.wait_for("asked to show", 3), "the first one heard it:\n" + first_out.get())
+    check(first.poll() is None, "the first one goes on")
+
+
+def case_terminal(rig):
+    # On a terminal the failure box waits for Enter, and the loop keeps running meanwhile: the
+    # pump sends the failure's command 3 while the prompt is still up.
+    source = rig.setup_program()
+    rig.start_server("--serve", source, "--http-404")
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([rig.installer], stdin=slave, stdout=slave, stderr=slave, env=rig.env,
+                            cwd=rig.root)
+    rig.procs.append(proc)
+    os.close(slave)
+    seen = b""
+
+    def read_until(needle, seconds):
+        nonlocal seen
+        deadline = time.monotonic() + seconds
+        while needle not in seen and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.1)[0]:
+                try:
+                    seen += os.read(master, 4096)
+                except OSError:
+                    break
+        return needle in seen
+
+    try:
+        check(read_until(b"Press Enter to continue.", 20), "the box waits for Enter:\n%r" % seen)
+        deadline = time.monotonic() + 5
+        while 3 not in rig.commands() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(3 in rig.commands(), "command 3 left while the box waited: %s" % rig.commands())
+        time.sleep(0.5)
+        check(proc.poll() is None, "the installer waits for the answer")
+        os.write(master, b"\n")
+        proc.wait(10)
+        read_until(b"\0", 0.3)
+    finally:
+        os.close(master)
+    check(proc.returncode == 1, "a failed run exits 1, got %s" % proc.returncode)
+    text = seen.decode("utf-8", "replace")
+    check("\rInstallation Zenk  [" in text and "\x1b[K" in text, "the line is redrawn in place: %r" % text)
+    check("== Error ==" in text and UNAVAILABLE.replace("\n", "\r\n") in text, "the failure box: %r" % text)
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("case", choices=sorted(CASES))
+    p.add_argument("--installer", required=True)
+    p.add_argument("--server", required=True)
+    p.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    a = p.parse_args()
+    rig = Rig(a.installer, a.server, a.keep)
+    try:
+        CASES[a.case](rig)
+        print("PASS", a.case)
+        return 0
+    except Skip as e:
+        print("SKIP", a.case, e)
+        return SKIP
+    except (Failure, OSError, subprocess.SubprocessError) as e:
+        print("FAIL", a.case + ":", e)
+        print(rig.describe())
+        return 1
+    finally:
+        rig.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
