@@ -9,6 +9,8 @@ import argparse
 import hashlib
 import json
 import os
+import pty
+import select
 import shutil
 import signal
 import socket
@@ -81,8 +83,8 @@ class Output:
 
 class Rig:
     def __init__(self, installer, server, keep):
-        self.installer = installer
-        self.server_exe = server
+        self.installer = os.path.abspath(installer)
+        self.server_exe = os.path.abspath(server)
         self.keep = keep
         self.root = tempfile.mkdtemp(prefix="zenk-e2e-")
         self.home = os.path.join(self.root, "home")
@@ -246,7 +248,8 @@ def case_happy(rig):
 
 def case_unreachable(rig):
     source = rig.setup_program()
-    check(port_is_free(STAT_PORT), "nothing listens on the statistics port")
+    if not port_is_free(STAT_PORT):
+        raise Skip("something listens on the statistics port %d" % STAT_PORT)
     # Without settings the installer uses its built-in host, 127.0.0.1, on port 80.
     rig.start_server("--serve", source, stat=False, http_port=80)
     started = time.monotonic()
@@ -353,6 +356,48 @@ def case_second_start(rig):
     check(first.poll() is None, "the first one goes on")
 
 
+def case_terminal(rig):
+    # On a terminal the failure box waits for Enter, and the loop keeps running meanwhile: the
+    # pump sends the failure's command 3 while the prompt is still up.
+    source = rig.setup_program()
+    rig.start_server("--serve", source, "--http-404")
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([rig.installer], stdin=slave, stdout=slave, stderr=slave, env=rig.env,
+                            cwd=rig.root)
+    rig.procs.append(proc)
+    os.close(slave)
+    seen = b""
+
+    def read_until(needle, seconds):
+        nonlocal seen
+        deadline = time.monotonic() + seconds
+        while needle not in seen and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.1)[0]:
+                try:
+                    seen += os.read(master, 4096)
+                except OSError:
+                    break
+        return needle in seen
+
+    try:
+        check(read_until(b"Press Enter to continue.", 20), "the box waits for Enter:\n%r" % seen)
+        deadline = time.monotonic() + 5
+        while 3 not in rig.commands() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(3 in rig.commands(), "command 3 left while the box waited: %s" % rig.commands())
+        time.sleep(0.5)
+        check(proc.poll() is None, "the installer waits for the answer")
+        os.write(master, b"\n")
+        proc.wait(10)
+        read_until(b"\0", 0.3)
+    finally:
+        os.close(master)
+    check(proc.returncode == 1, "a failed run exits 1, got %s" % proc.returncode)
+    text = seen.decode("utf-8", "replace")
+    check("\rInstallation Zenk  [" in text and "\x1b[K" in text, "the line is redrawn in place: %r" % text)
+    check("== Error ==" in text and UNAVAILABLE.replace("\n", "\r\n") in text, "the failure box: %r" % text)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
@@ -371,7 +416,7 @@ def main():
     except Skip as e:
         print("SKIP", a.case, e)
         return SKIP
-    except Failure as e:
+    except (Failure, OSError, subprocess.SubprocessError) as e:
         print("FAIL", a.case + ":", e)
         print(rig.describe())
         return 1
