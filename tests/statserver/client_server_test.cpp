@@ -332,4 +332,22 @@ TEST_F(ClientServerTest, ManyClientsAtOnceEachGetTheirOwnSession) {
     std::remove(settings.c_str());
 }
 
+TEST_F(ClientServerTest, AHandshakeThatNeverEndsKeepsTheWatchdogWaiting) {
+    ASSERT_TRUE(server.start({"--no-handshake"}));
+    startClient();
+    ASSERT_TRUE(runUntil([&] { return !server.events("hello").empty(); }));
+    EXPECT_EQ(state(), 1);
+    Outcome outcome;
+    EXPECT_FALSE(sendCheck(md5Hex(kSetupContent), outcome));
+    EXPECT_EQ(outcome.how, "failure");
+    client->pushCommand(3, 0);
+    run(12000 * 3);
+    // Neither the failed request, the dropped command nor the ticks started another attempt.
+    EXPECT_EQ(state(), 1);
+    EXPECT_TRUE(client->watching());
+    EXPECT_EQ(server.events("connect").size(), 1u);
+    EXPECT_EQ(listener.connectFailed, 0);
+    EXPECT_TRUE(server.events("request").empty());
+}
+
 }  // namespace
