@@ -114,7 +114,9 @@ inline std::uint32_t lengthBytes(std::uint64_t n) {
 // before the body), the second writes straight into one writer.
 class Encoder {
   public:
-    explicit Encoder(BitWriter& out) : out(out) {}
+    Encoder(BitWriter& out, std::vector<std::uint64_t>& sizes) : out(out), sizes(sizes) {
+        sizes.clear();
+    }
 
     bool encode(const ValueList& values) {
         std::uint64_t total = 0;
@@ -410,7 +412,7 @@ class Encoder {
     }
 
     BitWriter& out;
-    std::vector<std::uint64_t> sizes;  // container bodies in the order they are written
+    std::vector<std::uint64_t>& sizes;  // container bodies in the order they are written
     std::size_t cursor = 0;
     bool refused = false;
 };
@@ -602,7 +604,7 @@ AsnCodec::~AsnCodec() = default;
 
 common::ByteVector AsnCodec::encode(const ValueList& values) {
     writer.clear();
-    Encoder encoder(writer);
+    Encoder encoder(writer, bodySizes);
     if (!encoder.encode(values)) {
         writer.clear();
         return {};
