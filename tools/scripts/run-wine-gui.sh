@@ -412,6 +412,17 @@ case $mode in
     installer_tests
     ;;
   demo)
+    "$root/tools/scripts/install-deps.sh"
+    note "building the Windows executable and the native reference server"
+    mkdir -p build
+    { cmake --preset windows && cmake --build --preset windows --target ZenkInstaller zenk-test-setup winctl &&
+      cmake --preset native && cmake --build --preset native --target zenk-statserver; } >build/demo-windows.log 2>&1 ||
+      { tail -30 build/demo-windows.log; exit 1; }
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      note "creating the Wine prefix $WINEPREFIX"
+      wineboot --init >/dev/null 2>&1
+      wineserver -w
+    fi
     [ -n "${DISPLAY:-}" ] || start_xvfb
     d=$work/demo
     start_server "$d" --http-port 0 --http-rate 8000 || exit 1
@@ -422,9 +433,11 @@ case $mode in
     mkdir -p "$bin/demo" && shot "$bin/demo/installer-window.png" && note "screenshot: $bin/demo/installer-window.png"
     wait_exit "$inst_pid" 120 || fail "the installer did not end"
     stop_server
-    [ -s "$d/marker.txt" ] && note "the setup program ran" || fail "the setup program did not run"
     note "server log:"
     cat "$d/server.log"
+    [ -s "$d/marker.txt" ] && note "the setup program ran: $(tr -d '\r' <"$d/marker.txt")" ||
+      fail "the setup program did not run"
+    note "ZenkInstaller.exe: $(stat -c %s "$installer") bytes"
     ;;
   *)
     echo "usage: run-wine-gui.sh [test|demo]" >&2
