@@ -29,6 +29,8 @@ constexpr std::int32_t kDiskFull = 25;
 // Handed to the failure step when the server rejected every download: it shows the
 // "server unavailable" message, like any failure other than a full disk.
 constexpr std::int32_t kFileRejected = -2;
+// Posted when no download thread could be made.
+constexpr std::int32_t kNoWorker = -3;
 constexpr const char* kDefaultUrlPath = "/bt/_win_int/zenk_setup.exe";
 constexpr const char* kCheckedFileName = "zenk_setup.exe";
 constexpr const char* kLoadPhase = "fileLoadedTime";
@@ -131,7 +133,7 @@ void InstallController::startDownload() {
     std::string localPath = downloadPath_;
     std::string defaultHost = parts_.downloadHost;
     std::string appData = parts_.appData;
-    downloadThread_.start([=] {
+    bool started = downloadThread_.start([=] {
         if (sse2 && !sse2()) {
             shared->pushRecord(kSessionInfo, installPrefixed("sse2supported.false"));
             shared->pushCommand(130, 0);
@@ -146,6 +148,8 @@ void InstallController::startDownload() {
         deleteInstPathFile(appData);
         shared->postResult(result);
     });
+    // Without a thread there will be no result: the run fails like a download that gave up.
+    if (!started) shared_->postResult(kNoWorker);
     resultPollTimer_->stop();
     resultPollTimer_->start(1000, &InstallController::pollResults);
 }
@@ -283,7 +287,7 @@ void InstallController::startLaunch() {
     std::string path = downloadPath_;
     int tries = parts_.launchTries < 1 ? 1 : parts_.launchTries;
     std::uint32_t pauseMs = parts_.launchPauseMs;
-    launchThread_.start([=] {
+    bool started = launchThread_.start([=] {
         int result = 0;
         for (int i = 0; i < tries; ++i) {
             result = launch ? launch(path) : 0;
@@ -292,6 +296,7 @@ void InstallController::startLaunch() {
         }
         shared->setLaunchResult(result);
     });
+    if (!started) shared_->setLaunchResult(0);  // reported as a launch that failed
     launchPollTimer_->stop();
     launchPollTimer_->start(300, &InstallController::pollLaunch);
 }

@@ -12,10 +12,7 @@
 #include "platform/trust.h"
 #include "statclient/stat_client.h"
 
-#if __has_include("download/http_downloader.h")
 #include "download/http_downloader.h"
-#define ZENK_HAVE_DOWNLOADER 1
-#endif
 
 #ifndef ZENK_STAT_HOST
 #define ZENK_STAT_HOST "127.0.0.1"
@@ -26,7 +23,6 @@
 
 namespace install {
 
-#ifdef ZENK_HAVE_DOWNLOADER
 namespace {
 
 // The downloader's limits, read from the installer settings at each comparison.
@@ -88,27 +84,27 @@ class BoundDownloader final : public download::HttpDownloader {
 };
 
 }  // namespace
-#endif
+
+DownloadRunner makeHttpDownloadRunner(InstallSettings* settings) {
+    return
+        [settings](const DownloadJob& job, DownloadOwner& owner, RecordSink& sink) -> std::int32_t {
+            SettingsLimits limits(*settings);
+            SinkReporter reporter(sink);
+            download::DownloadServices services;
+            services.settings = &limits;
+            services.reporter = &reporter;
+            BoundDownloader downloader(job.host.c_str(), job.urlPath.c_str(), job.localPath.c_str(),
+                                       services);
+            downloader.setOwner(&owner);
+            return downloader.run();
+        };
+}
 
 std::unique_ptr<InstallerParts> productParts() {
     auto parts = std::make_unique<InstallerParts>();
     parts->settings = &InstallSettings::instance();
     parts->client = makeStatClientPort(statclient::StatClient::getInstance(), true);
-#ifdef ZENK_HAVE_DOWNLOADER
-    InstallSettings* settings = parts->settings;
-    parts->runDownload = [settings](const DownloadJob& job, DownloadOwner& owner,
-                                    RecordSink& sink) -> std::int32_t {
-        SettingsLimits limits(*settings);
-        SinkReporter reporter(sink);
-        download::DownloadServices services;
-        services.settings = &limits;
-        services.reporter = &reporter;
-        BoundDownloader downloader(job.host.c_str(), job.urlPath.c_str(), job.localPath.c_str(),
-                                   services);
-        downloader.setOwner(&owner);
-        return downloader.run();
-    };
-#endif
+    parts->runDownload = makeHttpDownloadRunner(parts->settings);
     parts->launch = [](const std::string& path) { return platform::shellOpen(path); };
     parts->trusted = [](const std::string& path) {
         return platform::hasTrustedSignature(path.c_str());

@@ -26,6 +26,7 @@ static_assert(kErrorNameNotResolved == ERROR_INTERNET_NAME_NOT_RESOLVED);
 static_assert(kErrorCannotConnect == ERROR_INTERNET_CANNOT_CONNECT);
 static_assert(kErrorConnectionAborted == ERROR_INTERNET_CONNECTION_ABORTED);
 static_assert(kErrorHeaderNotFound == ERROR_HTTP_HEADER_NOT_FOUND);
+static_assert(kErrorInvalidServerResponse == ERROR_HTTP_INVALID_SERVER_RESPONSE);
 
 namespace {
 
@@ -83,8 +84,20 @@ class WinInetHttp final : public HttpService {
 
     bool sendRequest(Handle request, const char* headers, std::uint32_t headersLength,
                      const void* body, std::uint32_t bodyLength) override {
-        return HttpSendRequestA(native(request), headers, headersLength, const_cast<void*>(body),
-                                bodyLength) != FALSE;
+        if (!HttpSendRequestA(native(request), headers, headersLength, const_cast<void*>(body),
+                              bodyLength))
+            return false;
+        // A connection closed without any answer can pass as an answer without a status line
+        // (status 0) whose empty body would read as a complete file: that is no answer.
+        DWORD status = 0;
+        DWORD length = sizeof status;
+        if (HttpQueryInfoA(native(request), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER,
+                           &status, &length, nullptr) &&
+            status == 0) {
+            SetLastError(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+            return false;
+        }
+        return true;
     }
 
     bool queryInfo(Handle request, std::uint32_t infoLevel, void* buffer, std::uint32_t* length,

@@ -313,6 +313,22 @@ TEST_F(HttpDownloaderTest, FailingSendsAreReportedOnceAndBoundedByTheConnectLimi
     EXPECT_FALSE(localExists());
 }
 
+TEST_F(HttpDownloaderTest, AConnectionClosedWithoutAnswerIsAFailedSendNotAnEmptyFile) {
+    HttpTestHost host([&](const HttpTestRequest&, int) {
+        HttpTestReply reply;
+        reply.dropRequest = true;
+        return reply;
+    });
+    writeLocal("partial");
+    limits.connect = 3;
+    auto d = make(host.hostPort());
+    EXPECT_EQ(d->run(), GaveUp);
+    EXPECT_EQ(host.requests().size(), 3u);
+    EXPECT_EQ(reporter.all(), (Reports{record("install.error.sendrequest12152"), command(7),
+                                       record("install.error.connect"), command(4)}));
+    EXPECT_FALSE(localExists());
+}
+
 TEST_F(HttpDownloaderTest, ConnectFailuresWaitLongerFromTheSecondAndEndAtTheLimit) {
     http.failConnect = -1;
     limits.connect = 3;

@@ -128,6 +128,39 @@ TEST_F(HttpServiceTest, AMissingHeaderIsNotFound) {
     closeAll(r);
 }
 
+TEST_F(HttpServiceTest, AnAnswerThatNeverComesBackFailsTheSend) {
+    HttpTestHost host([&](const HttpTestRequest&, int) {
+        HttpTestReply reply;
+        reply.dropRequest = true;
+        return reply;
+    });
+    http::Handle r = request(host.port(), "/");
+    EXPECT_FALSE(svc.sendRequest(r, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(svc.lastError(), http::kErrorInvalidServerResponse);
+    closeAll(r);
+}
+
+TEST_F(HttpServiceTest, ACutBodyHandsOutWhatArrived) {
+    const std::string content = patternBytes(30000);
+    HttpTestHost host([&](const HttpTestRequest& q, int) {
+        auto reply = HttpTestReply::file(content, q);
+        reply.cutAfter = 10000;
+        return reply;
+    });
+    http::Handle r = request(host.port(), "/");
+    ASSERT_TRUE(svc.sendRequest(r, nullptr, 0, nullptr, 0));
+    std::string got = readAll(r);
+    EXPECT_TRUE(got == content.substr(0, 10000));
+#ifdef _WIN32
+    // WinINet ends such a body with a successful empty read; the downloader tells it by the
+    // announced length.
+    EXPECT_THAT(readError, ::testing::AnyOf(0u, http::kErrorConnectionAborted));
+#else
+    EXPECT_EQ(readError, http::kErrorConnectionAborted);
+#endif
+    closeAll(r);
+}
+
 TEST_F(HttpServiceTest, ASmallBufferIsRefusedWithTheSizeNeeded) {
     HttpTestHost host([&](const HttpTestRequest&, int) { return HttpTestReply{}; });
     http::Handle r = request(host.port(), "/");

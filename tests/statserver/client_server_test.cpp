@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +101,7 @@ const char kSetupContent[] = "MZ pretend setup program";
 class ClientServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        setupFile = "/tmp/zenk-client-server-test-setup.bin";
+        setupFile = statserver::testing::uniqueTempPath("setup.bin");
         std::ofstream(setupFile, std::ios::binary) << kSetupContent;
     }
     void TearDown() override {
@@ -109,9 +110,10 @@ class ClientServerTest : public ::testing::Test {
         std::remove(setupFile.c_str());
     }
 
-    void startClient() {
+    void startClient() { startClient(server.port()); }
+    void startClient(std::uint16_t port) {
         client = std::make_unique<StatClient>(EngineFactory::instance());
-        client->configure(296, "127.0.0.1", server.port(), {2, 4, 5}, &listener, true);
+        client->configure(296, "127.0.0.1", port, {2, 4, 5}, &listener, true);
         client->start();
         client->setSettingsReceiver(&receiver);
     }
@@ -211,6 +213,141 @@ TEST_F(ClientServerTest, AFullSessionOverRc4) {
     EXPECT_EQ(checks[0]["name"], "zenk_setup.exe");
     EXPECT_EQ(checks[0]["verdict"], true);
     EXPECT_EQ(checks[1]["verdict"], false);
+}
+
+TEST_F(ClientServerTest, ABrokenSessionFallsToStateZeroAndReconnectsByTheRules) {
+    // Each server breaks every session right after its handshake reply, before any settings.
+    const char* misbehaviours[] = {"--close-after-handshake", "--garbage", "--oversized"};
+    for (const char* misbehaviour : misbehaviours) {
+        SCOPED_TRACE(misbehaviour);
+        ServerProcess broken;
+        ASSERT_TRUE(broken.start({misbehaviour}));
+        listener = Listener();
+        startClient(broken.port());
+        run(1000);
+        EXPECT_EQ(state(), 0);
+        EXPECT_EQ(broken.events("handshake").size(), 1u);
+        // No settings ever arrived: one failure notice, six more attempts, one per tick.
+        run(12000 * 7);
+        EXPECT_EQ(state(), 0);
+        EXPECT_EQ(listener.connectFailed, 1);
+        EXPECT_EQ(listener.reconnects, 0);
+        EXPECT_EQ(listener.settings, 0);
+        EXPECT_FALSE(client->watching());
+        run(24000);
+        EXPECT_EQ(broken.events("hello").size(), 7u);
+        EXPECT_EQ(broken.events("close").size(), 7u);
+        client.reset();
+        EngineFactory::destroyInstance();
+    }
+}
+
+TEST_F(ClientServerTest, ErrorAnswersAndSilenceEndTheCheckWithoutAVerdict) {
+    {
+        ASSERT_TRUE(server.start({"--error-answer", "9"}));
+        startClient();
+        ASSERT_TRUE(runUntil([&] { return listener.settings == 1; }));
+        Outcome outcome;
+        ASSERT_TRUE(sendCheck(md5Hex(kSetupContent), outcome));
+        ASSERT_TRUE(runUntil([&] { return outcome.done; }));
+        EXPECT_EQ(outcome.how, "error");
+        EXPECT_EQ(outcome.error, 9);
+        client.reset();
+        server.stop();
+    }
+    ServerProcess silent;
+    ASSERT_TRUE(silent.start({"--no-answer"}));
+    listener = Listener();
+    startClient(silent.port());
+    ASSERT_TRUE(runUntil([&] { return listener.settings == 1; }));
+    Outcome outcome;
+    const std::uint64_t sentAt = loop->nowMs();
+    ASSERT_TRUE(sendCheck(md5Hex(kSetupContent), outcome));
+    ASSERT_TRUE(runUntil([&] { return outcome.done; }, 30000));
+    const std::uint64_t waited = loop->nowMs() - sentAt;
+    EXPECT_EQ(outcome.how, "failure");
+    // The primary request time-out, found by the next 1000 ms check.
+    EXPECT_GE(waited, 20000u);
+    EXPECT_LE(waited, 21200u);
+}
+
+TEST_F(ClientServerTest, PushedTextReachesTheListenerAndCode23EndsReconnecting) {
+    ASSERT_TRUE(server.start({"--push-text", "Maintenance tonight", "--push-code23"}));
+    startClient();
+    ASSERT_TRUE(runUntil([&] { return !listener.texts.empty() && !client->enabled(); }));
+    EXPECT_EQ(listener.texts, std::vector<std::string>{"Maintenance tonight"});
+    client->currentEngine()->closePrimary();
+    run(12000 * 8);
+    EXPECT_EQ(state(), 0);
+    EXPECT_EQ(server.events("hello").size(), 1u);
+}
+
+TEST_F(ClientServerTest, LaterSessionsReconnectAfterSettingsArrived) {
+    ASSERT_TRUE(server.start({}));
+    startClient();
+    ASSERT_TRUE(runUntil([&] { return listener.settings == 1; }));
+    run(12000);  // the watchdog sees the session and rests
+    EXPECT_FALSE(client->watching());
+    // The server goes away: the client falls to 0 and, with settings known, keeps trying.
+    server.stop();
+    ASSERT_TRUE(runUntil([&] { return state() == 0; }));
+    run(12000 * 3);
+    EXPECT_EQ(listener.reconnects, 3);
+    EXPECT_EQ(listener.connectFailed, 0);
+    EXPECT_EQ(listener.settings, 1);
+}
+
+TEST_F(ClientServerTest, ManyClientsAtOnceEachGetTheirOwnSession) {
+    const std::string settings = statserver::testing::uniqueTempPath("settings.json");
+    std::ofstream(settings) << R"({"installer.fileUrl": "/other/setup.exe", "connect.timeout": 5000,
+                                 "install.reloadCount": "2"})";
+    ASSERT_TRUE(server.start({"--settings", settings, "--http-port", "0", "--serve", setupFile}));
+    constexpr int kClients = 4;
+    std::vector<std::unique_ptr<StatClient>> clients;
+    std::vector<Listener> listeners(kClients);
+    std::vector<Receiver> receivers(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<StatClient>(EngineFactory::instance()));
+        clients[i]->configure(296, "127.0.0.1", server.port(), {2, 4, 5}, &listeners[i], true);
+        clients[i]->start();
+        clients[i]->setSettingsReceiver(&receivers[i]);
+    }
+    ASSERT_TRUE(runUntil([&] {
+        for (auto& l : listeners)
+            if (l.settings != 1) return false;
+        return true;
+    }));
+    std::set<std::int64_t> sessions;
+    for (auto& h : server.events("handshake")) sessions.insert(h["session"].get<std::int64_t>());
+    EXPECT_EQ(sessions.size(), static_cast<std::size_t>(kClients));
+    for (int i = 0; i < kClients; ++i) {
+        // The file's keys replace the defaults in place and add their own after them.
+        EXPECT_EQ(receivers[i].valueOf("installer.fileUrl"), "/other/setup.exe");
+        EXPECT_EQ(receivers[i].valueOf("connect.timeout"), "5000");
+        EXPECT_EQ(receivers[i].seen[1].first, "installer.fileUrl");
+        EXPECT_EQ(receivers[i].seen.back().first, "install.reloadCount");
+        EXPECT_EQ(clients[i]->currentEngine()->getState(0), 2);
+    }
+    clients.clear();
+    std::remove(settings.c_str());
+}
+
+TEST_F(ClientServerTest, AHandshakeThatNeverEndsKeepsTheWatchdogWaiting) {
+    ASSERT_TRUE(server.start({"--no-handshake"}));
+    startClient();
+    ASSERT_TRUE(runUntil([&] { return !server.events("hello").empty(); }));
+    EXPECT_EQ(state(), 1);
+    Outcome outcome;
+    EXPECT_FALSE(sendCheck(md5Hex(kSetupContent), outcome));
+    EXPECT_EQ(outcome.how, "failure");
+    client->pushCommand(3, 0);
+    run(12000 * 3);
+    // Neither the failed request, the dropped command nor the ticks started another attempt.
+    EXPECT_EQ(state(), 1);
+    EXPECT_TRUE(client->watching());
+    EXPECT_EQ(server.events("connect").size(), 1u);
+    EXPECT_EQ(listener.connectFailed, 0);
+    EXPECT_TRUE(server.events("request").empty());
 }
 
 }  // namespace

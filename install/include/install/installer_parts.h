@@ -60,6 +60,10 @@ struct InstallerParts {
     std::uint32_t shutdownPauseMs = 1000;
 };
 
+// The HTTP downloader bound to its owner, with the limits of settings (which must outlive
+// every run) and its reports going to the run's sink.
+DownloadRunner makeHttpDownloadRunner(InstallSettings* settings);
+
 // The product's parts: the process-wide statistics client, the HTTP downloader, the shell,
 // the code-signature test, the user's folders and the machine's facts.
 std::unique_ptr<InstallerParts> productParts();

@@ -60,7 +60,9 @@ int main(int argc, char** argv) {
     static StderrSink sink;
     codec::setDiagnosticSink(&sink);
 
-    auto* context = new statserver::ServerContext();  // lives until the process ends
+    // Static: connection threads use it until the process ends, which skips its destructor.
+    static statserver::ServerContext shared;
+    statserver::ServerContext* context = &shared;
     std::vector<std::string> args(argv + 1, argv + argc);
     const statserver::ParseResult parsed = statserver::parseOptions(args, context->options);
     if (parsed.kind == statserver::ParseResult::Help) {
