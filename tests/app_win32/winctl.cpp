@@ -4,6 +4,7 @@
 //   winctl close CAPTION          sends WM_CLOSE (0, 0)
 //   winctl trayclick CAPTION      sends the notification icon's double-click message
 //   winctl pixel CAPTION X Y      the colour the window shows at client X, Y (RRGGBB)
+//   winctl run - PROGRAM          starts PROGRAM, waits up to a minute, prints exit=XXXXXXXX
 //   winctl boxes CAPTION [dismiss] the other dialogs shown (message boxes) as UTF-8
 //                                 "caption|text" lines, line feeds written \n; dismiss
 //                                 presses their OK button
@@ -75,6 +76,23 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: winctl state|close|trayclick|pixel CAPTION [X Y]\n");
         return 2;
+    }
+    if (std::strcmp(argv[1], "run") == 0 && argc >= 4) {
+        STARTUPINFOA si{};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessA(argv[3], nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                            &pi))
+            return 1;
+        std::printf("started\n");
+        std::fflush(stdout);
+        WaitForSingleObject(pi.hProcess, 60000);
+        DWORD code = 0;
+        GetExitCodeProcess(pi.hProcess, &code);
+        std::printf("exit=%08lX\n", static_cast<unsigned long>(code));
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        return 0;
     }
     Search s = find(argv[2]);
     if (std::strcmp(argv[1], "state") == 0) {

@@ -90,6 +90,13 @@ else
 fi
 
 # ---- the window, driven by the harness
+# A running messenger (zenk.exe) is terminated when the window starts, without a box.
+mkdir -p "$work/messenger"
+cp "$bin/tests/app_win32/zenk-test-setup.exe" "$work/messenger/zenk.exe"
+wine "$bin/tests/app_win32/winctl.exe" run - "$(winpath "$work/messenger/zenk.exe")" >"$work/messenger/out" 2>&1 &
+messenger=$!
+pids+=("$messenger")
+for ((i = 0; i < 20; i++)); do grep -q started "$work/messenger/out" && break; sleep 0.5; done
 h1=$work/h1 && mkdir -p "$h1"
 ZENK_HARNESS_DIR=$(winpath "$h1") ZENK_HARNESS_STEP_MS=150 \
   wine "$bin/tests/app_win32/zenk-window-harness.exe" >/dev/null 2>&1 &
@@ -100,6 +107,13 @@ if ! state=$(wait_state 'count=1 visible=1' 30); then
   return
 fi
 pass "window shown: $state"
+for ((i = 0; i < 20; i++)); do alive "$messenger" || break; sleep 0.5; done
+code=$(tr -d '\r' <"$work/messenger/out" | sed -n 's/^exit=//p')
+if [ "$code" = FFFFFFFF ] && [ -z "$(winctl boxes "$caption")" ]; then
+  pass "the running zenk.exe was terminated with exit code 0x$code, no \"Close Zenk\" box"
+else
+  fail "zenk.exe: exit '$code', boxes '$(winctl boxes "$caption")'"
+fi
 [ "$(field right "$state")" -eq $(($(field left "$state") + 472)) ] &&
   [ "$(field bottom "$state")" -eq $(($(field top "$state") + 245)) ] &&
   [ "$(field client_x "$state")" -eq "$(field left "$state")" ] &&
@@ -211,6 +225,13 @@ winctl boxes "$caption" dismiss >/dev/null
 for ((i = 0; i < 10; i++)); do grep -q 'message closed' "$h1/events.log" && break; sleep 0.5; done
 grep -q 'message closed' "$h1/events.log" && [ -z "$(winctl boxes "$caption")" ] &&
   pass "its OK button closes it" || fail "the box did not close"
+
+# At 100 percent the white line covers the whole track.
+for ((i = 0; i < 40; i++)); do [ "$(last_percent "$h1")" = 100 ] && break; sleep 0.5; done
+sleep 1.5
+shot "$work/shot100.png"
+w=$(progress_line "$work/shot100.png")
+[ "$w" = 172 ] && pass "at 100% the white line covers x 150..321" || fail "at 100% the white line is '$w' px"
 
 # Allowed close: the window really closes; the session sees a success and is deleted.
 touch "$h1/close"
@@ -412,6 +433,17 @@ case $mode in
     installer_tests
     ;;
   demo)
+    "$root/tools/scripts/install-deps.sh"
+    note "building the Windows executable and the native reference server"
+    mkdir -p build
+    { cmake --preset windows && cmake --build --preset windows --target ZenkInstaller zenk-test-setup winctl &&
+      cmake --preset native && cmake --build --preset native --target zenk-statserver; } >build/demo-windows.log 2>&1 ||
+      { tail -30 build/demo-windows.log; exit 1; }
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      note "creating the Wine prefix $WINEPREFIX"
+      wineboot --init >/dev/null 2>&1
+      wineserver -w
+    fi
     [ -n "${DISPLAY:-}" ] || start_xvfb
     d=$work/demo
     start_server "$d" --http-port 0 --http-rate 8000 || exit 1
@@ -422,9 +454,11 @@ case $mode in
     mkdir -p "$bin/demo" && shot "$bin/demo/installer-window.png" && note "screenshot: $bin/demo/installer-window.png"
     wait_exit "$inst_pid" 120 || fail "the installer did not end"
     stop_server
-    [ -s "$d/marker.txt" ] && note "the setup program ran" || fail "the setup program did not run"
     note "server log:"
     cat "$d/server.log"
+    [ -s "$d/marker.txt" ] && note "the setup program ran: $(tr -d '\r' <"$d/marker.txt")" ||
+      fail "the setup program did not run"
+    note "ZenkInstaller.exe: $(stat -c %s "$installer") bytes"
     ;;
   *)
     echo "usage: run-wine-gui.sh [test|demo]" >&2
