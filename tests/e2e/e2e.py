@@ -19,6 +19,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import termios
 import sys
 import tempfile
 import threading
@@ -369,44 +370,73 @@ def case_second_start(rig):
     check(first.poll() is None, "the first one goes on")
 
 
+class PtyInstaller:
+    """The installer with a pseudo-terminal as its standard streams."""
+
+    def __init__(self, rig):
+        self.master, slave = pty.openpty()
+        # The terminal becomes the installer's controlling one, so Ctrl-C typed on it is a SIGINT
+        # to the installer alone.
+        self.proc = subprocess.Popen([rig.installer], stdin=slave, stdout=slave, stderr=slave,
+                                     env=rig.env, cwd=rig.root, start_new_session=True,
+                                     preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        rig.procs.append(self.proc)
+        os.close(slave)
+        self.seen = b""
+
+    def read_until(self, needle, seconds):
+        deadline = time.monotonic() + seconds
+        while needle not in self.seen and time.monotonic() < deadline:
+            if select.select([self.master], [], [], 0.1)[0]:
+                try:
+                    self.seen += os.read(self.master, 4096)
+                except OSError:
+                    break
+        return needle in self.seen
+
+    def close(self):
+        os.close(self.master)
+
+
+def case_ctrl_c(rig):
+    source = rig.setup_program(padding=600_000)
+    rig.start_server("--serve", source, "--http-rate", "60000")
+    term = PtyInstaller(rig)
+    try:
+        check(term.read_until(b"] 1", 20), "the download is under way: %r" % term.seen)
+        os.write(term.master, b"\x03")
+        term.proc.wait(15)
+        term.read_until(b"\0", 0.3)
+    finally:
+        term.close()
+    check(term.proc.returncode == 128 + signal.SIGINT, "ended by Ctrl-C: %s" % term.proc.returncode)
+    check(b"stopping" in term.seen, "it says it stops: %r" % term.seen)
+    check(os.path.exists(rig.marker_file("instPath.dat")), "instPath.dat stays for the next start")
+    check(2 in rig.commands(), "command 2 for a run without outcome: %s" % rig.commands())
+    check(rig.wait_marker(1) is None, "nothing was started")
+
+
 def case_terminal(rig):
     # On a terminal the failure box waits for Enter, and the loop keeps running meanwhile: the
     # pump sends the failure's command 3 while the prompt is still up.
     source = rig.setup_program()
     rig.start_server("--serve", source, "--http-404")
-    master, slave = pty.openpty()
-    proc = subprocess.Popen([rig.installer], stdin=slave, stdout=slave, stderr=slave, env=rig.env,
-                            cwd=rig.root)
-    rig.procs.append(proc)
-    os.close(slave)
-    seen = b""
-
-    def read_until(needle, seconds):
-        nonlocal seen
-        deadline = time.monotonic() + seconds
-        while needle not in seen and time.monotonic() < deadline:
-            if select.select([master], [], [], 0.1)[0]:
-                try:
-                    seen += os.read(master, 4096)
-                except OSError:
-                    break
-        return needle in seen
-
+    term = PtyInstaller(rig)
     try:
-        check(read_until(b"Press Enter to continue.", 20), "the box waits for Enter:\n%r" % seen)
+        check(term.read_until(b"Press Enter to continue.", 20), "the box waits for Enter:\n%r" % term.seen)
         deadline = time.monotonic() + 5
         while 3 not in rig.commands() and time.monotonic() < deadline:
             time.sleep(0.05)
         check(3 in rig.commands(), "command 3 left while the box waited: %s" % rig.commands())
         time.sleep(0.5)
-        check(proc.poll() is None, "the installer waits for the answer")
-        os.write(master, b"\n")
-        proc.wait(10)
-        read_until(b"\0", 0.3)
+        check(term.proc.poll() is None, "the installer waits for the answer")
+        os.write(term.master, b"\n")
+        term.proc.wait(10)
+        term.read_until(b"\0", 0.3)
     finally:
-        os.close(master)
-    check(proc.returncode == 1, "a failed run exits 1, got %s" % proc.returncode)
-    text = seen.decode("utf-8", "replace")
+        term.close()
+    check(term.proc.returncode == 1, "a failed run exits 1, got %s" % term.proc.returncode)
+    text = term.seen.decode("utf-8", "replace")
     check("\rInstallation Zenk  [" in text and "\x1b[K" in text, "the line is redrawn in place: %r" % text)
     check("== Error ==" in text and UNAVAILABLE.replace("\n", "\r\n") in text, "the failure box: %r" % text)
 

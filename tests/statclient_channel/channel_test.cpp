@@ -434,6 +434,23 @@ TEST_F(ChannelTest, AStateChangeFailsEveryPendingRequestInSendOrder) {
     EXPECT_TRUE(primary().pendingIds().empty());
 }
 
+TEST_F(ChannelTest, EnteringTheSessionFailsARequestLeftFromTheLostConnection) {
+    enterSession();
+    // The write fails, and the client connects again from the notice before send returns.
+    primaryConnection->failNextSend = true;
+    engine->listenerImpl.onStateDo = [this](std::uint8_t, std::int32_t) {
+        primary().connect(transport::ServerEndpoint("127.0.0.1", 9080, true));
+    };
+    RecordingHandler& lost = handler("lost");
+    EXPECT_TRUE(primary().send(117, {}, &lost, 20000));
+    EXPECT_EQ(primary().stateKind(), 1);
+    EXPECT_EQ(primary().pendingIds(), (std::vector<std::int32_t>{0}));
+    journal.clear();
+    primaryConnection->deliver(packet({L(1)}));
+    EXPECT_EQ(journal, (Journal{"lost failure", "state 0 2"}));
+    EXPECT_TRUE(primary().pendingIds().empty());
+}
+
 TEST_F(ChannelTest, EachExpiredRequestHearsOneFailureEvenWhenAHandlerClosesTheChannel) {
     enterSession();
     sendRequests(3, 5000);
