@@ -7,6 +7,9 @@
 //   winctl run - PROGRAM          starts PROGRAM, waits up to a minute, prints exit=XXXXXXXX
 //   winctl window TITLE SECONDS   shows a minimised top-level window titled TITLE (UTF-8) for
 //                                 SECONDS and prints each notification-icon message it gets
+//   winctl root add|remove - DER  adds a certificate to (removes it from) the user's trusted
+//                                 roots, for the signed-program cases
+//   winctl trust - FILE           prints trusted=1 when the trust service accepts FILE
 //   winctl boxes CAPTION [dismiss] the other dialogs shown (message boxes) as UTF-8
 //                                 "caption|text" lines, line feeds written \n; dismiss
 //                                 presses their OK button
@@ -14,10 +17,15 @@
 // windows.h first: shellapi.h builds on it.
 #include <shellapi.h>
 
+#include <wincrypt.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "platform/trust.h"
 
 namespace {
 
@@ -114,6 +122,36 @@ int fakeWindow(int seconds) {
     return 0;
 }
 
+int rootStore(bool add, const char* derPath) {
+    FILE* f = std::fopen(derPath, "rb");
+    if (!f) return 1;
+    std::vector<unsigned char> der;
+    unsigned char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;)
+        der.insert(der.end(), buf, buf + n);
+    std::fclose(f);
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    if (!store) return 1;
+    PCCERT_CONTEXT cert =
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    bool ok = false;
+    if (cert) {
+        if (add) {
+            ok = CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_REPLACE_EXISTING,
+                                                  nullptr) != FALSE;
+        } else {
+            PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                              CERT_FIND_EXISTING, cert, nullptr);
+            ok = !found || CertDeleteCertificateFromStore(found) != FALSE;
+        }
+        CertFreeCertificateContext(cert);
+    }
+    CertCloseStore(store, 0);
+    std::printf("%s\n", ok ? "done" : "failed");
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +177,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (std::strcmp(argv[1], "window") == 0 && argc >= 4) return fakeWindow(std::atoi(argv[3]));
+    if (std::strcmp(argv[1], "root") == 0 && argc >= 4)
+        return rootStore(std::strcmp(argv[2], "add") == 0, argv[3]);
+    if (std::strcmp(argv[1], "trust") == 0 && argc >= 4) {
+        std::printf("trusted=%d\n", platform::hasTrustedSignature(argv[3]) ? 1 : 0);
+        return 0;
+    }
     Search s = find(argv[2]);
     if (std::strcmp(argv[1], "state") == 0) {
         if (!s.first) {

@@ -274,7 +274,7 @@ start_server() { # dir options...
   local dir=$1
   shift
   mkdir -p "$dir"
-  cp "$bin/tests/app_win32/zenk-test-setup.exe" "$dir/zenk_setup.exe"
+  cp "${setup_program:-$bin/tests/app_win32/zenk-test-setup.exe}" "$dir/zenk_setup.exe"
   local try
   for ((try = 0; try < 30; try++)); do
     # The installer's statistics port is fixed (9080): wait while another run holds it.
@@ -345,6 +345,42 @@ print("records=" + ",".join(n for n in wanted if n in names))
 PY
 }
 
+# A code-signing certificate of a throw-away test root, and the test setup program signed
+# with it (and a copy with one byte changed after signing).
+make_signed() { # dir
+  local d=$1
+  mkdir -p "$d"
+  cat >"$d/ca.cnf" <<'CNF'
+[req]
+distinguished_name=dn
+prompt=no
+[dn]
+CN=Zenk Test Root
+[v3_ca]
+basicConstraints=critical,CA:TRUE
+keyUsage=critical,keyCertSign,cRLSign
+subjectKeyIdentifier=hash
+[v3_leaf]
+basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature
+extendedKeyUsage=codeSigning
+subjectKeyIdentifier=hash
+authorityKeyIdentifier=keyid
+CNF
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$d/ca.key" -out "$d/ca.pem" -days 2 \
+    -config "$d/ca.cnf" -extensions v3_ca &&
+    openssl req -newkey rsa:2048 -nodes -keyout "$d/leaf.key" -out "$d/leaf.csr" \
+      -subj "/CN=Zenk Test Publisher" &&
+    openssl x509 -req -in "$d/leaf.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+      -out "$d/leaf.pem" -days 2 -extfile "$d/ca.cnf" -extensions v3_leaf &&
+    osslsigncode sign -certs "$d/leaf.pem" -key "$d/leaf.key" -ac "$d/ca.pem" -h sha256 \
+      -n "Zenk test setup" -in "$bin/tests/app_win32/zenk-test-setup.exe" -out "$d/signed.exe" &&
+    cp "$d/signed.exe" "$d/tampered.exe" &&
+    python3 -c 'import sys; p = sys.argv[1]; d = bytearray(open(p, "rb").read()); d[0x400] ^= 0xFF; open(p, "wb").write(d)' "$d/tampered.exe"
+} >"$1.log" 2>&1
+
+trust_of() { wine "$bin/tests/app_win32/winctl.exe" trust - "$(winpath "$1")" 2>/dev/null | tr -d '\r'; }
+
 # The message boxes on the screen, as UTF-8 "caption|text" lines; dismisses them when asked.
 boxes() { winctl boxes "$caption" "${1:-}"; }
 
@@ -404,6 +440,18 @@ installer_tests() {
 
   # Unchecked because the statistics server is unreachable: the watchdog starts the download
   # from the built-in host (port 80) after 12 s; no session, so no check.
+  # Signatures: Wine checks that a signed file is intact, but not whether its publisher's
+  # root is trusted (a throw-away root passes), so only those two cases are judged here.
+  local sig=$work/signing
+  if make_signed "$sig"; then
+    [ "$(trust_of "$sig/signed.exe")" = trusted=1 ] && [ "$(trust_of "$sig/tampered.exe")" = trusted=0 ] &&
+      [ "$(trust_of "$bin/tests/app_win32/zenk-test-setup.exe")" = trusted=0 ] &&
+      pass "trust service: signed and intact passes; changed after signing, or unsigned, does not" ||
+      fail "trust service: signed '$(trust_of "$sig/signed.exe")', changed '$(trust_of "$sig/tampered.exe")'"
+  else
+    fail "could not make a signed test program: $(tail -3 "$sig.log")"
+  fi
+
   # Port 9080 is held bound but not listening, so connects are refused and no other run's
   # server can answer there meanwhile.
   d=$work/unreachable
@@ -428,6 +476,18 @@ time.sleep(600)' "$d/held" &
     start_installer "$d"
     unsigned_not_started "$d" "statistics server unreachable"
     stop_server
+    if [ -f "$sig/signed.exe" ]; then
+      # The same unchecked run with a signed setup program: it is started.
+      d=$work/unreachable-signed
+      setup_program=$sig/signed.exe start_server "$d" --no-stat --http-port 80 &&
+        start_installer "$d" &&
+        { wait_exit "$inst_pid" 120 || fail "signed, server unreachable: the installer did not end"; }
+      [ -s "$d/marker.txt" ] && [ -z "$(boxes)" ] &&
+        pass "statistics server unreachable: a signed, intact setup program is started" ||
+        fail "statistics server unreachable: the signed setup program did not run ($(boxes))"
+      boxes dismiss >/dev/null
+      stop_server
+    fi
     kill "$holder" 2>/dev/null
   else
     note "no HTTP host on port 80 ($(cat "$d/server.out")): the unreachable-server case was not run"
