@@ -5,10 +5,14 @@
 //   winctl trayclick CAPTION      sends the notification icon's double-click message
 //   winctl pixel CAPTION X Y      the colour the window shows at client X, Y (RRGGBB)
 //   winctl run - PROGRAM          starts PROGRAM, waits up to a minute, prints exit=XXXXXXXX
+//   winctl window TITLE SECONDS   shows a minimised top-level window titled TITLE (UTF-8) for
+//                                 SECONDS and prints each notification-icon message it gets
 //   winctl boxes CAPTION [dismiss] the other dialogs shown (message boxes) as UTF-8
 //                                 "caption|text" lines, line feeds written \n; dismiss
 //                                 presses their OK button
 #include <windows.h>
+// windows.h first: shellapi.h builds on it.
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +74,46 @@ BOOL CALLBACK visitBox(HWND window, LPARAM param) {
     return TRUE;
 }
 
+LRESULT CALLBACK fakeProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == 0x84D2) {
+        std::printf("message 0x84D2 wParam=%u lParam=0x%lX\n", static_cast<unsigned>(wParam),
+                    static_cast<unsigned long>(lParam));
+        std::fflush(stdout);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// The title comes from the wide command line: the 8-bit argv holds it in the code page only.
+int fakeWindow(int seconds) {
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv || argc < 3) return 2;
+    const wchar_t* title = argv[2];
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = &fakeProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"ZenkTestWindow";
+    RegisterClassW(&wc);
+    HWND w = CreateWindowExW(0, wc.lpszClassName, title, WS_OVERLAPPEDWINDOW, 10, 10, 200, 100,
+                             nullptr, nullptr, wc.hInstance, nullptr);
+    if (!w) return 1;
+    ShowWindow(w, SW_SHOWMINIMIZED);
+    std::printf("shown\n");
+    std::fflush(stdout);
+    DWORD end = GetTickCount() + static_cast<DWORD>(seconds) * 1000;
+    while (GetTickCount() < end) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+    DestroyWindow(w);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +138,7 @@ int main(int argc, char** argv) {
         CloseHandle(pi.hProcess);
         return 0;
     }
+    if (std::strcmp(argv[1], "window") == 0 && argc >= 4) return fakeWindow(std::atoi(argv[3]));
     Search s = find(argv[2]);
     if (std::strcmp(argv[1], "state") == 0) {
         if (!s.first) {

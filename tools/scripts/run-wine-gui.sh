@@ -197,6 +197,24 @@ else
   fail "second start: exit $code, its log '$(cat "$h2/events.log" 2>/dev/null)', state $state"
 fi
 
+# A minimised window titled like the notification icon ("Установка Mirvol") is the other
+# installer's: a new start sends it the icon's double-click message and ends.
+h3=$work/h3 && mkdir -p "$h3"
+wine "$bin/tests/app_win32/winctl.exe" window "Установка Mirvol" 20 >"$h3/fake.out" 2>&1 &
+fake=$!
+pids+=("$fake")
+for ((i = 0; i < 20; i++)); do grep -q shown "$h3/fake.out" && break; sleep 0.5; done
+ZENK_HARNESS_DIR=$(winpath "$h3") timeout 60 wine "$bin/tests/app_win32/zenk-window-harness.exe" >/dev/null 2>&1
+code=$?
+sleep 0.5
+if [ $code -eq 0 ] && [ ! -s "$h3/events.log" ] && grep -q 'message 0x84D2 wParam=1234 lParam=0x203' "$h3/fake.out" &&
+  [ "$(winctl state "$caption" | sed -n 's/^count=\([0-9]*\).*/\1/p')" = 1 ]; then
+  pass "a minimised \"Установка Mirvol\" window gets 0x84D2 (1234, 0x203); the new start shows nothing"
+else
+  fail "title search: exit $code, log '$(cat "$h3/events.log" 2>/dev/null)', window saw '$(tr -d '\r' <"$h3/fake.out" | tr '\n' ' ')'"
+fi
+kill "$fake" 2>/dev/null
+
 # The notification icon's double-click after a minimise by the button.
 s=$(winctl state "$caption"); l=$(field left "$s"); t=$(field top "$s")
 xdotool mousemove $((l + 440)) $((t + 14)) click 1
@@ -297,23 +315,33 @@ alive() { [ -n "$(ps -p "$1" -o stat= 2>/dev/null | grep -v Z)" ]; }
 server_saw() { # log
   python3 - "$1" <<'PY'
 import json, sys
-codes, checks, md5, text = [], [], None, open(sys.argv[1], encoding="utf-8", errors="replace").read()
-for line in text.splitlines():
+# Only the connections of a Windows client (Wine's user SIDs are S-1-5-21-...): the port is
+# fixed, so a Linux installer of a parallel run could reach this server too.
+events, md5 = [], None
+for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
     try:
-        e = json.loads(line)
+        events.append(json.loads(line))
     except ValueError:
-        continue
+        pass
+mine = {e.get("conn") for e in events if e.get("event") == "request" and e.get("command") == 117
+        and str(e.get("user", "")).startswith("S-1-5-21-")}
+codes, checks, names = [], [], []
+for e in events:
     if e.get("event") == "ready":
         md5 = e.get("setupMd5")
+    if e.get("conn") not in mine:
+        continue
     if e.get("event") == "request" and e.get("command") == 117:
         codes.append(e.get("code"))
     if e.get("event") == "request" and e.get("command") == 118:
         checks.append("%s:%s" % ("md5-ok" if e.get("hash") == md5 else "md5-other", e.get("verdict")))
-names = [n for n in ("install.run", "install.downloadOk", "install.resultMD5.1", "install.runBigInstaller",
-                     "install.runBigInstallerErr") if '"' + n + '"' in text or n in text]
+    if e.get("event") == "report":
+        names += [x.get("phase") for x in e.get("entries", []) if x.get("name") == "user.action"]
+wanted = ("install.run", "install.downloadOk", "install.resultMD5.1", "install.runBigInstaller",
+          "install.runBigInstallerErr")
 print("commands=" + ",".join(str(c) for c in codes))
 print("checks=" + ",".join(checks))
-print("records=" + ",".join(names))
+print("records=" + ",".join(n for n in wanted if n in names))
 PY
 }
 
@@ -371,7 +399,7 @@ installer_tests() {
   d=$work/unchecked
   start_server "$d" --http-port 0 --error-answer 5 || { fail "server start"; return; }
   start_installer "$d"
-  unsigned_not_started "$d" "file check answered with an error"
+  unsigned_not_started "$d" "file check answered with an error" reported
   stop_server
 
   # Unchecked because the statistics server is unreachable: the watchdog starts the download
@@ -422,7 +450,15 @@ unsigned_not_started() { # dir what
   wait_exit "$inst_pid" 30 || fail "$2: the installer did not end after the box"
   [ -e "$1/marker.txt" ] && fail "$2: the unsigned setup program was started" ||
     pass "$2: the unsigned setup program was not started"
-  grep -q 'install.runBigInstallerErr' "$1/server.log" 2>/dev/null && note "$2: the server counted install.runBigInstallerErr"
+  if [ "${3:-}" = reported ]; then
+    stop_server
+    local saw
+    saw=$(server_saw "$1/server.log")
+    grep -Eq '^commands=(.*,)?11(,.*)?$' <<<"$saw" && ! grep -Eq '^commands=(.*,)?10(,.*)?$' <<<"$saw" &&
+      grep -q '^records=.*install.runBigInstallerErr' <<<"$saw" &&
+      pass "$2: reported as a failed launch (command 11, install.runBigInstallerErr)" ||
+      fail "$2: not reported as a failed launch: $(tr '\n' ' ' <<<"$saw")"
+  fi
 }
 
 case $mode in
