@@ -84,6 +84,18 @@ TEST_F(ChannelTest, AFailedConnectStaysInStateZero) {
     EXPECT_EQ(journal, (Journal{"state 0 0"}));
 }
 
+TEST_F(ChannelTest, AConnectMadeFromTheFailureNoticeShakesHandsOnce) {
+    primaryConnection->acceptConnects = false;
+    engine->listenerImpl.onStateDo = [this](std::uint8_t, std::int32_t) {
+        primaryConnection->acceptConnects = true;
+        primary().connect(transport::ServerEndpoint("127.0.0.1", 9081, true));
+    };
+    primary().connect(transport::ServerEndpoint("127.0.0.1", 9080, true));
+    EXPECT_EQ(primary().stateKind(), 1);
+    EXPECT_EQ(primaryConnection->sent, (std::vector<common::ByteVector>{kPrimaryHello}));
+    EXPECT_EQ(journal, (Journal{"state 0 0", "state 0 1"}));
+}
+
 TEST_F(ChannelTest, HandshakeReplyGivesSessionIdAddressesAndKeepsThePlainCipher) {
     common::ByteVector addresses = {0xC0, 0xA8, 0x01, 0x02, 0x23, 0x78, 0x7F,
                                     0x00, 0x00, 0x01, 0x00, 0x50, 0xEE};  // 13th byte is ignored
