@@ -39,36 +39,34 @@ std::string GLongArray::typeName() const {
 String::String(const char* text) : String(text ? text : "", text ? std::strlen(text) : 0) {}
 
 String::String(const char* data, std::size_t size)
-    : chars(static_cast<char*>(detail::allocateBlock(size ? size : 1))), length(size) {
+    : chars(size <= kInline ? inlineChars : static_cast<char*>(detail::allocateBlock(size))),
+      length(size) {
     if (size) std::memcpy(chars, data, size);
 }
 
 String* String::withLength(std::size_t size, char*& out) {
     auto* made = new String(nullptr, 0);
-    if (size) {
-        detail::releaseBlock(made->chars, 1);
-        made->chars = static_cast<char*>(detail::allocateBlock(size));
-        made->length = size;
-    }
+    if (size > kInline) made->chars = static_cast<char*>(detail::allocateBlock(size));
+    made->length = size;
     out = made->chars;
     return made;
 }
 
 String::~String() {
-    detail::releaseBlock(chars, length ? length : 1);
+    if (chars != inlineChars) detail::releaseBlock(chars, length);
 }
 
 ValueContainer::~ValueContainer() {
     for (std::size_t i = 0; i < count; ++i) delete slots[i];
-    if (slots) detail::releaseBlock(slots, room * sizeof(Value*));
+    if (slots != inlineSlots) detail::releaseBlock(slots, room * sizeof(Value*));
 }
 
 void ValueContainer::grow(std::size_t atLeast) {
-    std::size_t wanted = room ? room * 2 : 4;
+    std::size_t wanted = room * 2;
     if (wanted < atLeast) wanted = atLeast;
     auto** grown = static_cast<Value**>(detail::allocateBlock(wanted * sizeof(Value*)));
     if (count) std::memcpy(grown, slots, count * sizeof(Value*));
-    if (slots) detail::releaseBlock(slots, room * sizeof(Value*));
+    if (slots != inlineSlots) detail::releaseBlock(slots, room * sizeof(Value*));
     slots = grown;
     room = wanted;
 }

@@ -85,8 +85,11 @@ class String final : public Value {
     static String* withLength(std::size_t length, char*& chars);
 
   private:
-    char* chars;  // from the value block cache; not terminated
+    static constexpr std::size_t kInline = 40;  // most keys and values fit in the object itself
+
+    char* chars;  // inline, or from the value block cache; not terminated
     std::size_t length;
+    char inlineChars[kInline];
 };
 
 class ByteArray final : public Value {
@@ -133,10 +136,13 @@ class ValueContainer : public Value {
   private:
     void grow(std::size_t atLeast);
 
-    // Item slots from the value block cache, so a decoded tree costs few heap calls.
-    Value** slots = nullptr;
+    static constexpr std::size_t kInline = 4;  // most containers of a message are small
+
+    // Item slots inline, or from the value block cache, so a decoded tree costs few heap calls.
+    Value** slots = inlineSlots;
     std::size_t count = 0;
-    std::size_t room = 0;
+    std::size_t room = kInline;
+    Value* inlineSlots[kInline] = {};
 };
 
 // Items of any type, null items allowed.
