@@ -46,6 +46,9 @@ echo "demo setup program: started as $0"
 md5sum "$0" | cut -d" " -f1 > "$HOME/demo-setup-ran"
 SETUP
 
+# Port 9080 is fixed in the installer; tests of other build trees take the same lock for it.
+exec 9>/tmp/zenk-port-9080.lock
+flock -w 300 9 || { echo "demo: /tmp/zenk-port-9080.lock stayed busy" >&2; exit 1; }
 if command -v ss >/dev/null && ss -ltn 'sport = :9080' | grep -q LISTEN; then
   echo "demo: port 9080 is taken; stop whatever listens there first" >&2
   exit 1

@@ -40,8 +40,9 @@ bool terminateProcessById(std::uint32_t id) {
 }
 
 void closeRunningMessenger(
-    const std::function<void(const char* text, const char* caption)>& showMessage) {
-    if (isProcessRunning(kMessengerExe) && !killProcessByName(kMessengerExe))
+    const std::function<void(const char* text, const char* caption)>& showMessage,
+    const char* exeName) {
+    if (isProcessRunning(exeName) && !killProcessByName(exeName))
         showMessage(kCloseMessengerText, kCloseMessengerCaption);
 }
 

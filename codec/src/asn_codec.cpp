@@ -114,7 +114,9 @@ inline std::uint32_t lengthBytes(std::uint64_t n) {
 // before the body), the second writes straight into one writer.
 class Encoder {
   public:
-    explicit Encoder(BitWriter& out) : out(out) {}
+    Encoder(BitWriter& out, std::vector<std::uint64_t>& sizes) : out(out), sizes(sizes) {
+        sizes.clear();
+    }
 
     bool encode(const ValueList& values) {
         std::uint64_t total = 0;
@@ -128,9 +130,7 @@ class Encoder {
   private:
     static std::int64_t numberOf(const Value* v) { return static_cast<const Long*>(v)->value(); }
     static bool truthOf(const Value* v) { return static_cast<const Bool*>(v)->value(); }
-    static const std::string& textOf(const Value* v) {
-        return static_cast<const String*>(v)->text();
-    }
+    static std::string_view textOf(const Value* v) { return static_cast<const String*>(v)->text(); }
     static const common::ByteVector& bytesOf(const Value* v) {
         return static_cast<const ByteArray*>(v)->data();
     }
@@ -292,7 +292,7 @@ class Encoder {
         out.writeBits((std::uint64_t{l} << (8 * l)) | n, static_cast<std::int32_t>(2 + 8 * l));
     }
 
-    void writeText(const std::string& text) {
+    void writeText(std::string_view text) {
         out.writeBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     }
 
@@ -312,7 +312,7 @@ class Encoder {
                 out.writeBits(std::uint64_t{kTagBool} << 1 | (truthOf(t.value) ? 1 : 0), 9);
                 return;
             case Kind::String: {
-                const std::string& text = textOf(t.value);
+                const std::string_view text = textOf(t.value);
                 header(kTagString, 8 * std::uint64_t{text.size()});
                 writeText(text);
                 return;
@@ -385,7 +385,7 @@ class Encoder {
             case Kind::String:
                 out.writeBits(kTagString, 4);
                 for (std::int32_t i = 0; i < count; ++i) {
-                    const std::string& text = textOf(elementOf(kind, array.item(i)));
+                    const std::string_view text = textOf(elementOf(kind, array.item(i)));
                     prefix(8 * std::uint64_t{text.size()});
                     writeText(text);
                 }
@@ -410,7 +410,7 @@ class Encoder {
     }
 
     BitWriter& out;
-    std::vector<std::uint64_t> sizes;  // container bodies in the order they are written
+    std::vector<std::uint64_t>& sizes;  // container bodies in the order they are written
     std::size_t cursor = 0;
     bool refused = false;
 };
@@ -489,15 +489,15 @@ class Decoder {
     Value* decodeString(std::int64_t n) {
         if (n % 8 != 0) {
             printDiagnostic(kWrongValueLength);
-            return new String(std::string());
+            return new String(nullptr, 0);
         }
-        std::string text;
         const auto wanted = static_cast<std::size_t>(n / 8);
         const auto queued = static_cast<std::size_t>(in.remaining());
-        text.resize(wanted < queued ? wanted : queued);
-        if (!text.empty())
-            in.readBytesInto(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
-        return new String(std::move(text));
+        const std::size_t length = wanted < queued ? wanted : queued;
+        char* chars = nullptr;
+        String* text = String::withLength(length, chars);
+        if (length) in.readBytesInto(reinterpret_cast<std::uint8_t*>(chars), length);
+        return text;
     }
 
     // Containers count one level deeper; past the limit the message is in error.
@@ -589,10 +589,9 @@ class Decoder {
     }
 
   private:
-    ValueList& pending;  // the codec's, so its storage is reused from message to message
-
     BitReader& in;
     bool& errorFlag;
+    ValueList& pending;  // the codec's, so its storage is reused from message to message
     int depth = 0;
 };
 
@@ -602,7 +601,7 @@ AsnCodec::~AsnCodec() = default;
 
 common::ByteVector AsnCodec::encode(const ValueList& values) {
     writer.clear();
-    Encoder encoder(writer);
+    Encoder encoder(writer, bodySizes);
     if (!encoder.encode(values)) {
         writer.clear();
         return {};

@@ -1,6 +1,7 @@
 #include "codec/value.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace codec {
 
@@ -35,17 +36,52 @@ std::string GLongArray::typeName() const {
     return kGLongArrayName;
 }
 
-ValueContainer::~ValueContainer() {
-    for (Value* entry : entries) delete entry;
+String::String(const char* text) : String(text ? text : "", text ? std::strlen(text) : 0) {}
+
+String::String(const char* data, std::size_t size)
+    : chars(size <= kInline ? inlineChars : static_cast<char*>(detail::allocateBlock(size))),
+      length(size) {
+    if (size) std::memcpy(chars, data, size);
 }
 
-void ValueContainer::add(Value* item) {
-    entries.push_back(item);
+String* String::withLength(std::size_t size, char*& out) {
+    auto* made = new String(nullptr, 0);
+    if (size > kInline) made->chars = static_cast<char*>(detail::allocateBlock(size));
+    made->length = size;
+    out = made->chars;
+    return made;
+}
+
+String::~String() {
+    if (chars != inlineChars) detail::releaseBlock(chars, length);
+}
+
+ValueContainer::~ValueContainer() {
+    for (std::size_t i = 0; i < count; ++i) delete slots[i];
+    if (slots != inlineSlots) detail::releaseBlock(slots, room * sizeof(Value*));
+}
+
+void ValueContainer::grow(std::size_t atLeast) {
+    std::size_t wanted = room * 2;
+    if (wanted < atLeast) wanted = atLeast;
+    auto** grown = static_cast<Value**>(detail::allocateBlock(wanted * sizeof(Value*)));
+    if (count) std::memcpy(grown, slots, count * sizeof(Value*));
+    if (slots != inlineSlots) detail::releaseBlock(slots, room * sizeof(Value*));
+    slots = grown;
+    room = wanted;
+}
+
+void ValueContainer::adoptItems(Value* const* first, std::size_t n) {
+    if (n == 0) return;
+    // Exactly the size needed when the container is still empty (the decoder's case).
+    if (count + n > room) grow(count + n);
+    std::memcpy(slots + count, first, n * sizeof(Value*));
+    count += n;
 }
 
 ValueList ValueContainer::detachItems() {
-    ValueList out;
-    out.swap(entries);
+    ValueList out(slots, slots + count);
+    count = 0;
     return out;
 }
 
@@ -71,7 +107,7 @@ bool boolValue(const Value* value) {
 
 std::string stringValue(const Value* value) {
     const auto* text = dynamic_cast<const String*>(value);
-    return text ? text->text() : std::string();
+    return text ? std::string(text->text()) : std::string();
 }
 
 common::ByteVector byteArrayValue(const Value* value) {
@@ -103,7 +139,8 @@ Value* cloneValue(const Value* value) {
     if (!value) return nullptr;
     if (const auto* number = dynamic_cast<const Long*>(value)) return new Long(number->value());
     if (const auto* truth = dynamic_cast<const Bool*>(value)) return new Bool(truth->value());
-    if (const auto* text = dynamic_cast<const String*>(value)) return new String(text->text());
+    if (const auto* text = dynamic_cast<const String*>(value))
+        return new String(text->text().data(), text->text().size());
     if (const auto* data = dynamic_cast<const ByteArray*>(value))
         return new ByteArray(data->data());
     if (const auto* numbers = dynamic_cast<const GLongArray*>(value)) {

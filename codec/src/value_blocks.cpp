@@ -1,7 +1,8 @@
-// The per-thread block cache behind Value's operator new and delete. Blocks come from the
-// general heap in a few size classes and go back to a small per-thread free list; a block freed
-// on another thread simply joins that thread's list. Under AddressSanitizer the cache is off,
-// so every use after free of a value is still caught.
+// The per-thread block cache behind values: their objects, the characters of a String and the
+// item slots of a container. Blocks come from the general heap in size classes of 16 bytes and
+// go back to a small per-thread free list; a block freed on another thread simply joins that
+// thread's list, and a thread's list is returned to the heap when the thread ends. Under
+// AddressSanitizer the cache is off, so every use after free of a value is still caught.
 
 #include <cstdint>
 #include <new>
@@ -26,8 +27,8 @@ namespace codec {
 namespace {
 
 constexpr std::size_t kGrain = 16;
-constexpr std::size_t kClasses = 4;         // 16, 32, 48 and 64 bytes
-constexpr std::uint32_t kMaxCached = 4096;  // per class and thread; beyond that, back to the heap
+constexpr std::size_t kClasses = 16;        // 16 to 256 bytes
+constexpr std::uint32_t kMaxCached = 1024;  // per class and thread; beyond that, back to the heap
 
 struct FreeBlock {
     FreeBlock* next;
@@ -63,8 +64,10 @@ inline std::size_t classOf(std::size_t size) {
 
 }  // namespace
 
-void* Value::operator new(std::size_t size) {
-    const std::size_t index = classOf(size);
+namespace detail {
+
+void* allocateBlock(std::size_t size) {
+    const std::size_t index = classOf(size ? size : 1);
     if (index < kClasses) {
         if (FreeBlock* block = cache.heads[index]) {
             cache.heads[index] = block->next;
@@ -77,9 +80,9 @@ void* Value::operator new(std::size_t size) {
     return ::operator new(size);
 }
 
-void Value::operator delete(void* block, std::size_t size) noexcept {
+void releaseBlock(void* block, std::size_t size) noexcept {
     if (!block) return;
-    const std::size_t index = classOf(size);
+    const std::size_t index = classOf(size ? size : 1);
     if (index < kClasses && !cache.closed && cache.counts[index] < kMaxCached) {
         auto* free = static_cast<FreeBlock*>(block);
         free->next = cache.heads[index];
@@ -90,15 +93,26 @@ void Value::operator delete(void* block, std::size_t size) noexcept {
     ::operator delete(block);
 }
 
+}  // namespace detail
+
 #else
 
-void* Value::operator new(std::size_t size) {
-    return ::operator new(size);
+namespace detail {
+void* allocateBlock(std::size_t size) {
+    return ::operator new(size ? size : 1);
 }
-void Value::operator delete(void* block, std::size_t) noexcept {
+void releaseBlock(void* block, std::size_t) noexcept {
     ::operator delete(block);
 }
+}  // namespace detail
 
 #endif
+
+void* Value::operator new(std::size_t size) {
+    return detail::allocateBlock(size);
+}
+void Value::operator delete(void* block, std::size_t size) noexcept {
+    detail::releaseBlock(block, size);
+}
 
 }  // namespace codec

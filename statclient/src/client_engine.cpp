@@ -130,12 +130,10 @@ void ClientEngine::sendResource(std::string first, std::string second, ResourceH
     codec::OwnedValues arguments(codec::ValueList{new codec::String(std::move(first)),
                                                   new codec::String(std::move(second))});
     auto* wrapper = new ResourceRequestHandler(handler);
-    if (resource->stateKind() != 2) {
-        // The channel would drop the request without a word; the caller hears the failure.
+    // Outside the session the channel drops the request without a word: the caller hears
+    // the failure instead, and the wrapper deletes itself.
+    if (!resource->send(1, arguments.values(), wrapper, resource->requestTimeout()))
         wrapper->onFailure();
-        return;
-    }
-    resource->send(1, arguments.values(), wrapper, resource->requestTimeout());
 }
 
 void ClientEngine::stop() {

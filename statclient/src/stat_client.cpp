@@ -73,6 +73,10 @@ void StatClient::configure(std::int32_t type, std::string serverHost, std::int32
 void StatClient::start() {
     if (reconnectTimer->isRunning()) return;  // an attempt is already being watched
     if (!enabledFlag) return;
+    // A failed connect reports state 0 from inside connectPrimary; with a watchdog timer
+    // that could not be made, that report would start again, and again, without end.
+    if (starting) return;
+    starting = true;
     reconnectTimer->start(kWatchdogPeriodMs, &StatClient::onReconnectTick);
     if (!engine) {
         endpoint = new transport::ServerEndpoint(host, port, hostIsAddress);
@@ -83,6 +87,7 @@ void StatClient::start() {
         queue.setEngine(engine);
     }
     engine->connectPrimary(*endpoint);
+    starting = false;
 }
 
 void StatClient::onReconnectTick(void* context) {

@@ -1,7 +1,8 @@
 // The window's test harness: the real installer window, application object and resources,
 // with a scripted session in place of the installation. It walks the percentage up one step
 // at a time and closes the window (allowed, succeeded) once the test creates the file
-// "close" in ZENK_HARNESS_DIR. It writes what happened to "events.log" there.
+// "close" in ZENK_HARNESS_DIR; the file "message" there makes it show the launch-failure
+// box (Windows-1251 texts). It writes what happened to "events.log" there.
 #include <windows.h>
 
 #include <cstdio>
@@ -60,7 +61,21 @@ class ScriptedSession final : public WindowSession {
         running->log("progress " + std::to_string(running->percent_));
     }
     static void onCloseCheck(platform::TimerId) {
-        if (!running || running->closing_) return;
+        if (!running || running->closing_ || running->inBox_) return;
+        std::string box = running->dir_ + "\\message";
+        if (GetFileAttributesA(box.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            DeleteFileA(box.c_str());
+            running->inBox_ = true;
+            running->log("message shown");
+            running->window_->showMessage(
+                "\xCE\xF8\xE8\xE1\xEA\xE0 \xEF\xF0\xE8 \xF3\xF1\xF2\xE0\xED\xEE\xE2\xEA\xE5 "
+                "\xEF\xF0\xEE\xE3\xF0\xE0\xEC\xEC\xFB \n\xCF\xEE\xE6\xE0\xEB\xF3\xE9\xF1\xF2\xE0, "
+                "\xEF\xEE\xEF\xF0\xEE\xE1\xF3\xE9\xF2\xE5 \xE5\xF9\xE5 \xF0\xE0\xE7.",
+                "\xCE\xF8\xE8\xE1\xEA\xE0");
+            running->log("message closed");
+            running->inBox_ = false;
+            return;
+        }
         std::string flag = running->dir_ + "\\close";
         if (GetFileAttributesA(flag.c_str()) == INVALID_FILE_ATTRIBUTES) return;
         running->closing_ = true;
@@ -81,6 +96,7 @@ class ScriptedSession final : public WindowSession {
     std::string dir_;
     int percent_ = 0;
     bool closing_ = false;
+    bool inBox_ = false;
     platform::TimerId stepTimer_ = 0, closeTimer_ = 0;
 };
 

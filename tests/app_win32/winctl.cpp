@@ -4,11 +4,16 @@
 //   winctl close CAPTION          sends WM_CLOSE (0, 0)
 //   winctl trayclick CAPTION      sends the notification icon's double-click message
 //   winctl pixel CAPTION X Y      the colour the window shows at client X, Y (RRGGBB)
+//   winctl run - PROGRAM          starts PROGRAM, waits up to a minute, prints exit=XXXXXXXX
+//   winctl boxes CAPTION [dismiss] the other dialogs shown (message boxes) as UTF-8
+//                                 "caption|text" lines, line feeds written \n; dismiss
+//                                 presses their OK button
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -35,12 +40,59 @@ Search find(const char* caption) {
     return s;
 }
 
+std::string utf8(const wchar_t* text) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return std::string();
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(n - 1));
+    std::string escaped;
+    for (char c : out) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return escaped;
+}
+
+struct BoxWalk {
+    HWND skip;
+    bool dismiss;
+};
+
+BOOL CALLBACK visitBox(HWND window, LPARAM param) {
+    auto* w = reinterpret_cast<BoxWalk*>(param);
+    char cls[32] = {};
+    GetClassNameA(window, cls, sizeof(cls));
+    if (window == w->skip || std::strcmp(cls, "#32770") != 0 || !IsWindowVisible(window))
+        return TRUE;
+    wchar_t caption[256] = {}, text[1024] = {};
+    GetWindowTextW(window, caption, 256);
+    GetDlgItemTextW(window, 0xFFFF, text, 1024);
+    std::printf("%s|%s\n", utf8(caption).c_str(), utf8(text).c_str());
+    if (w->dismiss) PostMessageA(window, WM_COMMAND, IDOK, 0);
+    return TRUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: winctl state|close|trayclick|pixel CAPTION [X Y]\n");
         return 2;
+    }
+    if (std::strcmp(argv[1], "run") == 0 && argc >= 4) {
+        STARTUPINFOA si{};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessA(argv[3], nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                            &pi))
+            return 1;
+        std::printf("started\n");
+        std::fflush(stdout);
+        WaitForSingleObject(pi.hProcess, 60000);
+        DWORD code = 0;
+        GetExitCodeProcess(pi.hProcess, &code);
+        std::printf("exit=%08lX\n", static_cast<unsigned long>(code));
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        return 0;
     }
     Search s = find(argv[2]);
     if (std::strcmp(argv[1], "state") == 0) {
@@ -57,6 +109,11 @@ int main(int argc, char** argv) {
             "client_x=%ld client_y=%ld\n",
             s.count, IsWindowVisible(s.first) ? 1 : 0, IsIconic(s.first) ? 1 : 0, r.left, r.top,
             r.right, r.bottom, origin.x, origin.y);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "boxes") == 0) {
+        BoxWalk walk{s.first, argc >= 4 && std::strcmp(argv[3], "dismiss") == 0};
+        EnumWindows(&visitBox, reinterpret_cast<LPARAM>(&walk));
         return 0;
     }
     if (!s.first) {

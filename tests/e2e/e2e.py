@@ -2,10 +2,14 @@
 """End-to-end runs of zenk-installer against zenk-statserver on loopback.
 
 Each case runs real processes with a temporary HOME, runtime and temp folder, reads the
-server's JSON-line log and the installer's marker files, and exits 0 (pass), 1 (fail) or
-77 (skipped: a port the case needs is taken).
+server's JSON-line log and the installer's marker files, and exits 0 (pass) or 1 (fail).
+
+The installer's statistics port is fixed (9080) and one case needs port 80, so a case first
+takes the machine-wide lock PORT_LOCK: runs from other build trees on this machine wait for
+each other instead of meeting on the same ports. Whatever else holds a port is a failure.
 """
 import argparse
+import fcntl
 import hashlib
 import json
 import os
@@ -15,22 +19,20 @@ import shutil
 import signal
 import socket
 import subprocess
+import termios
 import sys
 import tempfile
 import threading
 import time
 
 STAT_PORT = 9080  # the installer's built-in statistics port
-SKIP = 77
+PORT_LOCK = "/tmp/zenk-port-9080.lock"
+LOCK_WAIT_S = 300
 UNAVAILABLE = "Zenk server is unavailable!\nPlease try again later."
 LAUNCH_FAILED = "Ошибка при установке программы \nПожалуйста, попробуйте еще раз."
 
 
 class Failure(Exception):
-    pass
-
-
-class Skip(Exception):
     pass
 
 
@@ -114,9 +116,9 @@ class Rig:
 
     def start_server(self, *options, stat=True, http_port=0, name="server"):
         if stat and not port_is_free(STAT_PORT):
-            raise Skip("port %d is taken" % STAT_PORT)
+            raise Failure("port %d is held by another program (not a test of ours)" % STAT_PORT)
         if http_port and not port_is_free(http_port):
-            raise Skip("port %d is taken" % http_port)
+            raise Failure("port %d is held by another program" % http_port)
         self.log_path = os.path.join(self.root, name + ".log")
         ready = os.path.join(self.root, name + ".ready")
         args = [self.server_exe, "--http-port", str(http_port), "--log", self.log_path,
@@ -212,6 +214,19 @@ class Rig:
         return "server log:\n" + "".join(json.dumps(e) + "\n" for e in self.events())
 
 
+def take_port_lock():
+    f = open(PORT_LOCK, "a")
+    deadline = time.monotonic() + LOCK_WAIT_S
+    while True:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return f
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                raise SystemExit("FAIL: %s stayed locked for %d s" % (PORT_LOCK, LOCK_WAIT_S))
+            time.sleep(0.2)
+
+
 def in_order(seq, wanted):
     it = iter(seq)
     return all(any(x == w for x in it) for w in wanted)
@@ -248,8 +263,7 @@ def case_happy(rig):
 
 def case_unreachable(rig):
     source = rig.setup_program()
-    if not port_is_free(STAT_PORT):
-        raise Skip("something listens on the statistics port %d" % STAT_PORT)
+    check(port_is_free(STAT_PORT), "port %d is held by another program (not a test of ours)" % STAT_PORT)
     # Without settings the installer uses its built-in host, 127.0.0.1, on port 80.
     rig.start_server("--serve", source, stat=False, http_port=80)
     started = time.monotonic()
@@ -356,44 +370,73 @@ def case_second_start(rig):
     check(first.poll() is None, "the first one goes on")
 
 
+class PtyInstaller:
+    """The installer with a pseudo-terminal as its standard streams."""
+
+    def __init__(self, rig):
+        self.master, slave = pty.openpty()
+        # The terminal becomes the installer's controlling one, so Ctrl-C typed on it is a SIGINT
+        # to the installer alone.
+        self.proc = subprocess.Popen([rig.installer], stdin=slave, stdout=slave, stderr=slave,
+                                     env=rig.env, cwd=rig.root, start_new_session=True,
+                                     preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        rig.procs.append(self.proc)
+        os.close(slave)
+        self.seen = b""
+
+    def read_until(self, needle, seconds):
+        deadline = time.monotonic() + seconds
+        while needle not in self.seen and time.monotonic() < deadline:
+            if select.select([self.master], [], [], 0.1)[0]:
+                try:
+                    self.seen += os.read(self.master, 4096)
+                except OSError:
+                    break
+        return needle in self.seen
+
+    def close(self):
+        os.close(self.master)
+
+
+def case_ctrl_c(rig):
+    source = rig.setup_program(padding=600_000)
+    rig.start_server("--serve", source, "--http-rate", "60000")
+    term = PtyInstaller(rig)
+    try:
+        check(term.read_until(b"] 1", 20), "the download is under way: %r" % term.seen)
+        os.write(term.master, b"\x03")
+        term.proc.wait(15)
+        term.read_until(b"\0", 0.3)
+    finally:
+        term.close()
+    check(term.proc.returncode == 128 + signal.SIGINT, "ended by Ctrl-C: %s" % term.proc.returncode)
+    check(b"stopping" in term.seen, "it says it stops: %r" % term.seen)
+    check(os.path.exists(rig.marker_file("instPath.dat")), "instPath.dat stays for the next start")
+    check(2 in rig.commands(), "command 2 for a run without outcome: %s" % rig.commands())
+    check(rig.wait_marker(1) is None, "nothing was started")
+
+
 def case_terminal(rig):
     # On a terminal the failure box waits for Enter, and the loop keeps running meanwhile: the
     # pump sends the failure's command 3 while the prompt is still up.
     source = rig.setup_program()
     rig.start_server("--serve", source, "--http-404")
-    master, slave = pty.openpty()
-    proc = subprocess.Popen([rig.installer], stdin=slave, stdout=slave, stderr=slave, env=rig.env,
-                            cwd=rig.root)
-    rig.procs.append(proc)
-    os.close(slave)
-    seen = b""
-
-    def read_until(needle, seconds):
-        nonlocal seen
-        deadline = time.monotonic() + seconds
-        while needle not in seen and time.monotonic() < deadline:
-            if select.select([master], [], [], 0.1)[0]:
-                try:
-                    seen += os.read(master, 4096)
-                except OSError:
-                    break
-        return needle in seen
-
+    term = PtyInstaller(rig)
     try:
-        check(read_until(b"Press Enter to continue.", 20), "the box waits for Enter:\n%r" % seen)
+        check(term.read_until(b"Press Enter to continue.", 20), "the box waits for Enter:\n%r" % term.seen)
         deadline = time.monotonic() + 5
         while 3 not in rig.commands() and time.monotonic() < deadline:
             time.sleep(0.05)
         check(3 in rig.commands(), "command 3 left while the box waited: %s" % rig.commands())
         time.sleep(0.5)
-        check(proc.poll() is None, "the installer waits for the answer")
-        os.write(master, b"\n")
-        proc.wait(10)
-        read_until(b"\0", 0.3)
+        check(term.proc.poll() is None, "the installer waits for the answer")
+        os.write(term.master, b"\n")
+        term.proc.wait(10)
+        term.read_until(b"\0", 0.3)
     finally:
-        os.close(master)
-    check(proc.returncode == 1, "a failed run exits 1, got %s" % proc.returncode)
-    text = seen.decode("utf-8", "replace")
+        term.close()
+    check(term.proc.returncode == 1, "a failed run exits 1, got %s" % term.proc.returncode)
+    text = term.seen.decode("utf-8", "replace")
     check("\rInstallation Zenk  [" in text and "\x1b[K" in text, "the line is redrawn in place: %r" % text)
     check("== Error ==" in text and UNAVAILABLE.replace("\n", "\r\n") in text, "the failure box: %r" % text)
 
@@ -408,20 +451,19 @@ def main():
     p.add_argument("--server", required=True)
     p.add_argument("--keep", action="store_true", help="keep the temporary folder")
     a = p.parse_args()
+    lock = take_port_lock()
     rig = Rig(a.installer, a.server, a.keep)
     try:
         CASES[a.case](rig)
         print("PASS", a.case)
         return 0
-    except Skip as e:
-        print("SKIP", a.case, e)
-        return SKIP
     except (Failure, OSError, subprocess.SubprocessError) as e:
         print("FAIL", a.case + ":", e)
         print(rig.describe())
         return 1
     finally:
         rig.close()
+        lock.close()
 
 
 if __name__ == "__main__":

@@ -127,5 +127,29 @@ TEST_F(ClientEngineTest, AFailedConnectReportsStateZeroAndStaysThere) {
     EXPECT_EQ(listener.events.back(), "state 0 0");
 }
 
+TEST_F(ClientEngineTest, ARedirectGoesToTheEndpointOwnerAndConnectsThere) {
+    struct Owner : EndpointOwner {
+        std::unique_ptr<transport::ServerEndpoint> kept;
+        void setEndpoint(transport::ServerEndpoint* endpoint) override { kept.reset(endpoint); }
+    } owner;
+    engine->endpointOwner = &owner;
+    engine->redirectPrimary(transport::ServerEndpoint("127.0.0.1", 1, true));
+    ASSERT_NE(owner.kept, nullptr);
+    EXPECT_EQ(owner.kept->address(), "127.0.0.1");
+    EXPECT_EQ(owner.kept->port(), 1);
+    // The attempt was made (and refused): the channel reported state 0.
+    ASSERT_FALSE(listener.events.empty());
+    EXPECT_EQ(listener.events.back(), "state 0 0");
+}
+
+TEST_F(ClientEngineTest, TheTimeoutCheckRunsEverySecondForTheEngineLifetime) {
+    EXPECT_TRUE(engine->checking());
+    loop->advance(5000);
+    EXPECT_TRUE(engine->checking());
+    engine->stop();
+    EXPECT_FALSE(engine->checking());
+    EXPECT_FALSE(engine->getAggregator()->timerRunning());
+}
+
 }  // namespace
 }  // namespace statclient

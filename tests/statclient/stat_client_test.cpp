@@ -142,6 +142,20 @@ TEST_F(StatClientTest, ASessionFoundByTheWatchdogResetsTheAttemptCount) {
     EXPECT_EQ(client->reconnects(), 0);
 }
 
+TEST_F(StatClientTest, AWatchdogThatCannotBeMadeDoesNotLoopOnFailedConnects) {
+    loop->failNextSetTimers(1000000);
+    client->start();  // the connect fails and reports state 0 from inside the attempt
+    EXPECT_EQ(engine().connects, 1);
+    EXPECT_FALSE(client->watching());
+    // Each later report of state 0 tries once more, and only once.
+    engine().dropConnection();
+    EXPECT_EQ(engine().connects, 2);
+    loop->failNextSetTimers(0);
+    engine().dropConnection();
+    EXPECT_EQ(engine().connects, 3);
+    EXPECT_TRUE(client->watching());
+}
+
 TEST_F(StatClientTest, HandshakeKeepsTheWatchdogWaiting) {
     factory.stateAfterConnect = 1;
     client->start();

@@ -1,6 +1,9 @@
 // The transport adapters over real loopback connections.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "platform/tcp.h"
 #include "platform/testing/virtual_loop.h"
 #include "scripted_peer.h"
@@ -16,10 +19,14 @@ using platform::testing::ScopedVirtualLoop;
 class RecordingConnectionListener : public ConnectionListener {
   public:
     void onData(const common::ByteVector& packet) override { packets.push_back(packet); }
-    void onClosed() override { ++closed; }
+    void onClosed() override {
+        ++closed;
+        if (onClosedDo) std::exchange(onClosedDo, nullptr)();
+    }
 
     std::vector<common::ByteVector> packets;
     int closed = 0;
+    std::function<void()> onClosedDo;  // run once, from the next onClosed
 };
 
 class AdapterTest : public ::testing::Test {
@@ -139,6 +146,68 @@ TEST_F(AdapterTest, AFailingSendEndsTheConnectionOnce) {
     loop->advance(2000);
     EXPECT_EQ(listener.closed, 1);
 }
+
+// The client reconnects from the notice of a lost connection; the connection it makes there
+// must survive the rest of the call that noticed the loss.
+class ReconnectFromTheNotice;
+
+struct ReconnectCase {
+    const char* name;
+    std::function<void(ReconnectFromTheNotice&)> endTheConnection;
+};
+
+void PrintTo(const ReconnectCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReconnectFromTheNotice : public AdapterTest,
+                               public ::testing::WithParamInterface<ReconnectCase> {
+  public:
+    using AdapterTest::connection;
+    using AdapterTest::listener;
+    using AdapterTest::open;
+    using AdapterTest::peer;
+};
+
+TEST_P(ReconnectFromTheNotice, KeepsTheNewConnection) {
+    ScriptedPeer second;
+    ASSERT_TRUE(second.listening());
+    listener.onClosedDo = [&] { connection->connect(second.endpoint(), 5000); };
+    GetParam().endTheConnection(*this);
+    EXPECT_EQ(listener.closed, 1);
+    EXPECT_TRUE(connection->isConnected());
+    ASSERT_TRUE(second.accept());
+    loop->advance(2000);
+    EXPECT_EQ(listener.closed, 1);
+    connection->send({0x07});
+    EXPECT_EQ(second.readRaw(3), (common::ByteVector{0x00, 0x01, 0x07}));
+}
+
+void endByAFailingSend(ReconnectFromTheNotice& self) {
+    self.open();
+    self.peer.resetConnection();
+    // The loop stands still, so only a failing write can notice the end.
+    for (int i = 0; i < 400 && self.connection->isConnected() && self.listener.closed == 0; ++i) {
+        self.connection->send(common::ByteVector(1000, 0x55));
+        platform::sleepMs(5);
+    }
+}
+
+void endByARefusedConnect(ReconnectFromTheNotice& self) {
+    std::uint16_t refusingPort = 0;
+    {
+        ScriptedPeer gone;
+        refusingPort = gone.port();
+    }
+    self.connection->connect(transport::ServerEndpoint("127.0.0.1", refusingPort, true), 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ReconnectFromTheNotice,
+                         ::testing::Values(ReconnectCase{"FailingSend", endByAFailingSend},
+                                           ReconnectCase{"RefusedConnect", endByARefusedConnect}),
+                         [](const ::testing::TestParamInfo<ReconnectCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(AdapterTest, TheResourceFlagLiftsTheFrameLimit) {
     common::ByteVector big(60001, 0x42);

@@ -61,7 +61,9 @@ TEST(SettingsStore, AReceiverOfAllKeysHearsFirstThenTheReceiversOfTheKey) {
     store.subscribe("z", &other);
     store.set("k", "v");
     store.set("j", "w");
-    EXPECT_EQ(journal, (std::vector<std::string>{"both:k=v", "key:k=v", "both:k=v", "both:j=w"}));
+    store.set("", "e");  // the empty key is also the key the receivers of all keys are under
+    EXPECT_EQ(journal, (std::vector<std::string>{"both:k=v", "key:k=v", "both:k=v", "both:j=w",
+                                                 "both:=e", "both:=e"}));
 }
 
 TEST(SettingsStore, UnsubscribeLeavesEveryListAndDropsEmptiedKeys) {

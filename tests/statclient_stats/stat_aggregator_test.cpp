@@ -22,6 +22,7 @@ class FakeEngine : public AggregatorEngine {
     TimingSpan* primaryConnectionSpan() override { return connectionSpan.get(); }
     void send(std::int32_t command, const codec::ValueList& values) override {
         sent.push_back(std::to_string(command) + " " + codec::describeValues(values));
+        if (sendEndsSession) primaryState = 0;  // as when the write fails and the link drops
         if (aggregator) {
             auto span = aggregator->beginSpan("stat.serialization");
             aggregator->endSpan(span.get(), "pack");
@@ -30,6 +31,7 @@ class FakeEngine : public AggregatorEngine {
 
     SettingsStore store{nullptr};
     int primaryState = 2;
+    bool sendEndsSession = false;
     std::unique_ptr<TimingSpan> connectionSpan;
     StatAggregator* aggregator = nullptr;
     std::vector<std::string> sent;
@@ -134,6 +136,25 @@ TEST_F(AggregatorTest, OutsideTheSessionNothingIsSentAndNothingCleared) {
     EXPECT_TRUE(engine.sent.empty());
     EXPECT_EQ(aggregator.record("conn|handshake")->failures, 1);
     EXPECT_EQ(aggregator.notes().size(), 1u);
+}
+
+TEST_F(AggregatorTest, NotesWaitWhenTheTimingsReportEndedTheSession) {
+    engine.store.set("stat.connection", "conn");
+    engine.store.set("error.dump", "1");
+    auto span = aggregator.beginSpan("stat.connection");
+    aggregator.failSpan(span.get(), "handshake");
+    aggregator.addNote("kept");
+    engine.sendEndsSession = true;
+    aggregator.flush();
+    ASSERT_EQ(engine.sent.size(), 1u);
+    EXPECT_EQ(engine.sent[0].rfind("0 [Long 4", 0), 0u);
+    EXPECT_EQ(aggregator.notes(), (std::vector<std::string>{"kept"}));
+
+    engine.sendEndsSession = false;
+    engine.primaryState = 2;
+    aggregator.flush();
+    ASSERT_EQ(engine.sent.size(), 2u);
+    EXPECT_EQ(engine.sent[1], "0 [Long 6, Array[String \"kept\"]]");
 }
 
 TEST_F(AggregatorTest, RecordsOfADayOrMoreAreNotReportedButClearedWithTheOthers) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +101,7 @@ const char kSetupContent[] = "MZ pretend setup program";
 class ClientServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        setupFile = "/tmp/zenk-client-server-test-setup.bin";
+        setupFile = statserver::testing::uniqueTempPath("setup.bin");
         std::ofstream(setupFile, std::ios::binary) << kSetupContent;
     }
     void TearDown() override {
@@ -294,6 +295,59 @@ TEST_F(ClientServerTest, LaterSessionsReconnectAfterSettingsArrived) {
     EXPECT_EQ(listener.reconnects, 3);
     EXPECT_EQ(listener.connectFailed, 0);
     EXPECT_EQ(listener.settings, 1);
+}
+
+TEST_F(ClientServerTest, ManyClientsAtOnceEachGetTheirOwnSession) {
+    const std::string settings = statserver::testing::uniqueTempPath("settings.json");
+    std::ofstream(settings) << R"({"installer.fileUrl": "/other/setup.exe", "connect.timeout": 5000,
+                                 "install.reloadCount": "2"})";
+    ASSERT_TRUE(server.start({"--settings", settings, "--http-port", "0", "--serve", setupFile}));
+    constexpr int kClients = 4;
+    std::vector<std::unique_ptr<StatClient>> clients;
+    std::vector<Listener> listeners(kClients);
+    std::vector<Receiver> receivers(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<StatClient>(EngineFactory::instance()));
+        clients[i]->configure(296, "127.0.0.1", server.port(), {2, 4, 5}, &listeners[i], true);
+        clients[i]->start();
+        clients[i]->setSettingsReceiver(&receivers[i]);
+    }
+    ASSERT_TRUE(runUntil([&] {
+        for (auto& l : listeners)
+            if (l.settings != 1) return false;
+        return true;
+    }));
+    std::set<std::int64_t> sessions;
+    for (auto& h : server.events("handshake")) sessions.insert(h["session"].get<std::int64_t>());
+    EXPECT_EQ(sessions.size(), static_cast<std::size_t>(kClients));
+    for (int i = 0; i < kClients; ++i) {
+        // The file's keys replace the defaults in place and add their own after them.
+        EXPECT_EQ(receivers[i].valueOf("installer.fileUrl"), "/other/setup.exe");
+        EXPECT_EQ(receivers[i].valueOf("connect.timeout"), "5000");
+        EXPECT_EQ(receivers[i].seen[1].first, "installer.fileUrl");
+        EXPECT_EQ(receivers[i].seen.back().first, "install.reloadCount");
+        EXPECT_EQ(clients[i]->currentEngine()->getState(0), 2);
+    }
+    clients.clear();
+    std::remove(settings.c_str());
+}
+
+TEST_F(ClientServerTest, AHandshakeThatNeverEndsKeepsTheWatchdogWaiting) {
+    ASSERT_TRUE(server.start({"--no-handshake"}));
+    startClient();
+    ASSERT_TRUE(runUntil([&] { return !server.events("hello").empty(); }));
+    EXPECT_EQ(state(), 1);
+    Outcome outcome;
+    EXPECT_FALSE(sendCheck(md5Hex(kSetupContent), outcome));
+    EXPECT_EQ(outcome.how, "failure");
+    client->pushCommand(3, 0);
+    run(12000 * 3);
+    // Neither the failed request, the dropped command nor the ticks started another attempt.
+    EXPECT_EQ(state(), 1);
+    EXPECT_TRUE(client->watching());
+    EXPECT_EQ(server.events("connect").size(), 1u);
+    EXPECT_EQ(listener.connectFailed, 0);
+    EXPECT_TRUE(server.events("request").empty());
 }
 
 }  // namespace

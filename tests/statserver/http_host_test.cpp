@@ -60,7 +60,7 @@ class HttpHostTest : public ::testing::Test {
         std::remove(file.c_str());
         platform::socketCleanup();
     }
-    const std::string file = "/tmp/zenk-statserver-http-test.bin";
+    const std::string file = statserver::testing::uniqueTempPath("http.bin");
     const std::string path = "/bt/_win_int/zenk_setup.exe";
     std::string content;
 };

@@ -24,9 +24,9 @@ TEST(ServerOptions, HelpExplainsTheOptionsAndExitsZero) {
 }
 
 TEST(ServerOptions, BadOptionsGetAMessageAndExitTwo) {
-    const std::string badJson = "/tmp/zenk-statserver-bad-settings.json";
+    const std::string badJson = statserver::testing::uniqueTempPath("bad.json");
     std::ofstream(badJson) << "[1, 2";
-    const std::string nested = "/tmp/zenk-statserver-nested-settings.json";
+    const std::string nested = statserver::testing::uniqueTempPath("nested.json");
     std::ofstream(nested) << R"({"a": {"b": 1}})";
     struct Case {
         std::vector<std::string> args;

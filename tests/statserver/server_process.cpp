@@ -97,6 +97,12 @@ std::vector<nlohmann::json> ServerProcess::events(const std::string& event) cons
     return out;
 }
 
+std::string uniqueTempPath(const std::string& name) {
+    static int counter = 0;
+    return "/tmp/zenk-statserver-" + std::to_string(getpid()) + "-" + std::to_string(++counter) +
+           "-" + name;
+}
+
 int runServer(const std::vector<std::string>& args, std::string* out, std::string* err) {
     char pattern[] = "/tmp/zenk-statserver-run-XXXXXX";
     if (!mkdtemp(pattern)) return -1;

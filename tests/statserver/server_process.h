@@ -38,6 +38,9 @@ class ServerProcess {
     std::uint16_t webPort = 0;
 };
 
+// A path under /tmp that no other test process uses (test cases run in parallel).
+std::string uniqueTempPath(const std::string& name);
+
 // Runs the server binary to its end with these arguments; its exit status, and what it wrote.
 int runServer(const std::vector<std::string>& args, std::string* out, std::string* err);
 

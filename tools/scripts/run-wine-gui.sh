@@ -2,8 +2,14 @@
 # The Windows window's GUI tests under Wine on a private Xvfb display: the picture and region
 # test binary, then the real installer window (run by the window harness) looked at with
 # screenshots and poked with real X input (xdotool) and window messages (winctl.exe).
-# Expects the cross tree in build/windows. Exits non-zero on any failure.
+# Then the whole installer (ZenkInstaller.exe) against zenk-statserver on loopback, with a
+# small setup program of our own that leaves a marker.
+#   run-wine-gui.sh        the tests (expects the cross tree in build/windows and the native
+#                          tree's zenk-statserver); exits non-zero on any failure
+#   run-wine-gui.sh demo   one normal installation, shown on $DISPLAY (or a private Xvfb),
+#                          with a screenshot of the window saved while it downloads
 set -uo pipefail
+mode=${1:-test}
 cd "$(dirname "$0")/../.."
 root=$PWD
 bin=$root/build/windows
@@ -72,8 +78,7 @@ shot() { # file ; the window area only
   import -window root -crop "472x245+$l+$t" +repage "$1" 2>/dev/null
 }
 
-start_xvfb
-note "display $DISPLAY, Wine prefix $WINEPREFIX"
+window_tests() {
 
 # ---- the picture, region and message-box cases (they need a display)
 if wine "$bin/tests/app_win32/app_win32_tests.exe" >"$work/app_win32_tests.log" 2>&1 &&
@@ -85,6 +90,13 @@ else
 fi
 
 # ---- the window, driven by the harness
+# A running messenger (zenk.exe) is terminated when the window starts, without a box.
+mkdir -p "$work/messenger"
+cp "$bin/tests/app_win32/zenk-test-setup.exe" "$work/messenger/zenk.exe"
+wine "$bin/tests/app_win32/winctl.exe" run - "$(winpath "$work/messenger/zenk.exe")" >"$work/messenger/out" 2>&1 &
+messenger=$!
+pids+=("$messenger")
+for ((i = 0; i < 20; i++)); do grep -q started "$work/messenger/out" && break; sleep 0.5; done
 h1=$work/h1 && mkdir -p "$h1"
 ZENK_HARNESS_DIR=$(winpath "$h1") ZENK_HARNESS_STEP_MS=150 \
   wine "$bin/tests/app_win32/zenk-window-harness.exe" >/dev/null 2>&1 &
@@ -92,9 +104,16 @@ harness=$!
 pids+=("$harness")
 if ! state=$(wait_state 'count=1 visible=1' 30); then
   fail "the window did not appear: $state"
-  exit 1
+  return
 fi
 pass "window shown: $state"
+for ((i = 0; i < 20; i++)); do alive "$messenger" || break; sleep 0.5; done
+code=$(tr -d '\r' <"$work/messenger/out" | sed -n 's/^exit=//p')
+if [ "$code" = FFFFFFFF ] && [ -z "$(winctl boxes "$caption")" ]; then
+  pass "the running zenk.exe was terminated with exit code 0x$code, no \"Close Zenk\" box"
+else
+  fail "zenk.exe: exit '$code', boxes '$(winctl boxes "$caption")'"
+fi
 [ "$(field right "$state")" -eq $(($(field left "$state") + 472)) ] &&
   [ "$(field bottom "$state")" -eq $(($(field top "$state") + 245)) ] &&
   [ "$(field client_x "$state")" -eq "$(field left "$state")" ] &&
@@ -121,7 +140,9 @@ mkdir -p "$bin/gui-shots" && cp "$work/shot1.png" "$work/shot2.png" "$bin/gui-sh
 
 # Keys change nothing: Escape and Return would end the dialog, alt+F4 would close it.
 xwin=$(xdotool search --name "^$caption\$" | head -1)
-xdotool windowactivate --sync "$xwin" >/dev/null 2>&1 || xdotool windowfocus "$xwin" 2>/dev/null
+# No window manager on the display: give the X focus directly (Wine then activates the window).
+xdotool windowfocus --sync "$xwin" 2>/dev/null || xdotool windowfocus "$xwin" 2>/dev/null
+sleep 0.5
 for k in Escape Return alt+F4 Tab space; do xdotool key --clearmodifiers "$k"; sleep 0.3; done
 sleep 1
 state=$(winctl state "$caption")
@@ -188,8 +209,31 @@ else
   fail "the button did not minimise: $state"
 fi
 
+# The installer's message boxes: Windows-1251 texts shown as the Cyrillic they are, whatever
+# the code page; keys cannot dismiss them (the hook covers the whole thread), the OK button can.
+touch "$h1/message"
+for ((i = 0; i < 20; i++)); do b=$(winctl boxes "$caption"); [ -n "$b" ] && break; sleep 0.5; done
+if [ "$b" = 'Ошибка|Ошибка при установке программы \nПожалуйста, попробуйте еще раз.' ]; then
+  pass "message box in Cyrillic: $b"
+else
+  fail "message box text: '$b'"
+fi
+xdotool key --clearmodifiers Return; sleep 0.3; xdotool key --clearmodifiers Escape; sleep 1
+[ -n "$(winctl boxes "$caption")" ] && pass "Return and Escape do not dismiss the box" ||
+  fail "a key dismissed the message box"
+winctl boxes "$caption" dismiss >/dev/null
+for ((i = 0; i < 10; i++)); do grep -q 'message closed' "$h1/events.log" && break; sleep 0.5; done
+grep -q 'message closed' "$h1/events.log" && [ -z "$(winctl boxes "$caption")" ] &&
+  pass "its OK button closes it" || fail "the box did not close"
+
+# At 100 percent the white line covers the whole track.
+for ((i = 0; i < 40; i++)); do [ "$(last_percent "$h1")" = 100 ] && break; sleep 0.5; done
+sleep 1.5
+shot "$work/shot100.png"
+w=$(progress_line "$work/shot100.png")
+[ "$w" = 172 ] && pass "at 100% the white line covers x 150..321" || fail "at 100% the white line is '$w' px"
+
 # Allowed close: the window really closes; the session sees a success and is deleted.
-alive() { [ -n "$(ps -p "$1" -o stat= 2>/dev/null | grep -v Z)" ]; }
 touch "$h1/close"
 for ((i = 0; i < 40; i++)); do alive "$harness" || break; sleep 0.5; done
 if ! alive "$harness" && grep -q 'destroying failed=0 succeeded=1' "$h1/events.log" &&
@@ -198,6 +242,229 @@ if ! alive "$harness" && grep -q 'destroying failed=0 succeeded=1' "$h1/events.l
 else
   fail "allowed close: $(tail -3 "$h1/events.log" | tr '\n' ';')"
 fi
+
+}
+
+# ---- the whole installer against the reference server on loopback
+
+statserver=$root/build/native/tools/statserver/zenk-statserver
+installer=$bin/app/win32/ZenkInstaller.exe
+appdata=$WINEPREFIX/drive_c/users/$(whoami)/AppData/Roaming/Zenk
+
+# Starts zenk-statserver with the test setup program as the served file; sets server_pid.
+start_server() { # dir options...
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  cp "$bin/tests/app_win32/zenk-test-setup.exe" "$dir/zenk_setup.exe"
+  local try
+  for ((try = 0; try < 30; try++)); do
+    # The installer's statistics port is fixed (9080): wait while another run holds it.
+    rm -f "$dir/ready"
+    "$statserver" --serve "$dir/zenk_setup.exe" --log "$dir/server.log" --ready-file "$dir/ready" \
+      "$@" >"$dir/server.out" 2>&1 &
+    server_pid=$!
+    pids+=("$server_pid")
+    for ((i = 0; i < 40; i++)); do
+      [ -s "$dir/ready" ] && return 0
+      alive "$server_pid" || break
+      sleep 0.25
+    done
+    grep -q 'cannot listen' "$dir/server.out" || break
+    sleep 2
+  done
+  echo "gui: zenk-statserver did not get ready: $(cat "$dir/server.out")" >&2
+  return 1
+}
+stop_server() { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; }
+
+# Runs the installer in the background with a fresh installer folder; sets inst_pid.
+start_installer() { # dir
+  rm -rf "$appdata"
+  rm -f "$1/marker.txt"
+  ZENK_SETUP_MARKER=$(winpath "$1/marker.txt") wine "$installer" >"$1/installer.out" 2>&1 &
+  inst_pid=$!
+  pids+=("$inst_pid")
+}
+wait_exit() { # pid seconds
+  local i
+  for ((i = 0; i < $2 * 2; i++)); do alive "$1" || return 0; sleep 0.5; done
+  return 1
+}
+alive() { [ -n "$(ps -p "$1" -o stat= 2>/dev/null | grep -v Z)" ]; }
+
+# What the server saw: request codes, file checks and the record names it counted.
+server_saw() { # log
+  python3 - "$1" <<'PY'
+import json, sys
+codes, checks, md5, text = [], [], None, open(sys.argv[1], encoding="utf-8", errors="replace").read()
+for line in text.splitlines():
+    try:
+        e = json.loads(line)
+    except ValueError:
+        continue
+    if e.get("event") == "ready":
+        md5 = e.get("setupMd5")
+    if e.get("event") == "request" and e.get("command") == 117:
+        codes.append(e.get("code"))
+    if e.get("event") == "request" and e.get("command") == 118:
+        checks.append("%s:%s" % ("md5-ok" if e.get("hash") == md5 else "md5-other", e.get("verdict")))
+names = [n for n in ("install.run", "install.downloadOk", "install.resultMD5.1", "install.runBigInstaller",
+                     "install.runBigInstallerErr") if '"' + n + '"' in text or n in text]
+print("commands=" + ",".join(str(c) for c in codes))
+print("checks=" + ",".join(checks))
+print("records=" + ",".join(names))
+PY
+}
+
+# The message boxes on the screen, as UTF-8 "caption|text" lines; dismisses them when asked.
+boxes() { winctl boxes "$caption" "${1:-}"; }
+
+installer_tests() {
+  if [ ! -d "$root/tools/statserver" ]; then
+    note "no reference server in this tree yet: the whole-installer runs are skipped"
+    return
+  fi
+  if [ ! -f "$installer" ] || [ ! -x "$statserver" ]; then
+    fail "the whole-installer runs need $installer and $statserver (native tree)"
+    return
+  fi
+
+  # A normal run: download (slowed so the window can be seen), the server confirms the MD5,
+  # the setup program runs, the window closes by itself.
+  local d=$work/normal
+  start_server "$d" --http-port 0 --http-rate 6000 || { fail "server start"; return; }
+  start_installer "$d"
+  if state=$(wait_state 'count=1 visible=1' 30); then
+    pass "installer window shown: $state"
+  else
+    fail "installer window did not appear: $state"
+  fi
+  local w=() p=() i
+  for i in 1 2 3; do
+    sleep 2
+    shot "$d/shot$i.png"
+    w+=("$(progress_line "$d/shot$i.png" || echo bad)")
+  done
+  if [ "${w[0]}" != bad ] && [ "${w[2]}" != bad ] && [ "${w[2]}" -gt "${w[0]}" ]; then
+    pass "while downloading: track RGB(77,221,162) on row 178, white line ${w[*]} px"
+  else
+    fail "progress line while downloading: ${w[*]}"
+  fi
+  mkdir -p "$bin/gui-shots" && cp "$d/shot2.png" "$bin/gui-shots/installer-downloading.png"
+  if wait_exit "$inst_pid" 90; then pass "the window closed by itself"; else fail "the installer did not end"; fi
+  sleep 1
+  [ -s "$d/marker.txt" ] && pass "the setup program ran: $(tr -d '\r' <"$d/marker.txt" | head -1)" ||
+    fail "the setup program did not run"
+  stop_server
+  local saw
+  saw=$(server_saw "$d/server.log")
+  note "server saw: $(tr '\n' ' ' <<<"$saw")"
+  grep -q '^records=.*install.run,.*install.downloadOk.*install.runBigInstaller' <<<"$saw" &&
+    grep -Eq '^commands=(.*,)?23(,.*)?$' <<<"$saw" && grep -Eq '^commands=(.*,)?1(,.*)?$' <<<"$saw" &&
+    grep -Eq '^commands=(.*,)?10(,.*)?$' <<<"$saw" && grep -q '^checks=md5-ok:True$' <<<"$saw" &&
+    pass "the server's log holds the records and commands of a normal run" ||
+    fail "the server's log lacks parts of a normal run"
+
+  # Unchecked and unsigned: the file check is answered with an error, so only a valid
+  # signature could let the file run; the test setup program has none.
+  d=$work/unchecked
+  start_server "$d" --http-port 0 --error-answer 5 || { fail "server start"; return; }
+  start_installer "$d"
+  unsigned_not_started "$d" "file check answered with an error"
+  stop_server
+
+  # Unchecked because the statistics server is unreachable: the watchdog starts the download
+  # from the built-in host (port 80) after 12 s; no session, so no check.
+  # Port 9080 is held bound but not listening, so connects are refused and no other run's
+  # server can answer there meanwhile.
+  d=$work/unreachable
+  mkdir -p "$d"
+  python3 -c '
+import socket, sys, time
+s = socket.socket()
+for _ in range(120):
+    try:
+        s.bind(("127.0.0.1", 9080))
+        break
+    except OSError:
+        time.sleep(1)
+else:
+    sys.exit(1)
+open(sys.argv[1], "w").write("held")
+time.sleep(600)' "$d/held" &
+  holder=$!
+  pids+=("$holder")
+  for ((i = 0; i < 250; i++)); do [ -s "$d/held" ] || ! alive "$holder" && break; sleep 0.5; done
+  if [ -s "$d/held" ] && start_server "$d" --no-stat --http-port 80; then
+    start_installer "$d"
+    unsigned_not_started "$d" "statistics server unreachable"
+    stop_server
+    kill "$holder" 2>/dev/null
+  else
+    note "no HTTP host on port 80 ($(cat "$d/server.out")): the unreachable-server case was not run"
+  fi
+}
+
+unsigned_not_started() { # dir what
+  local b i
+  for ((i = 0; i < 80; i++)); do
+    b=$(boxes)
+    [ -n "$b" ] && break
+    sleep 0.5
+  done
+  if [ "$b" = 'Ошибка|Ошибка при установке программы \nПожалуйста, попробуйте еще раз.' ]; then
+    pass "$2: the launch-failure box, in Cyrillic as written"
+  else
+    fail "$2: box '$b'"
+  fi
+  boxes dismiss >/dev/null
+  wait_exit "$inst_pid" 30 || fail "$2: the installer did not end after the box"
+  [ -e "$1/marker.txt" ] && fail "$2: the unsigned setup program was started" ||
+    pass "$2: the unsigned setup program was not started"
+  grep -q 'install.runBigInstallerErr' "$1/server.log" 2>/dev/null && note "$2: the server counted install.runBigInstallerErr"
+}
+
+case $mode in
+  test)
+    start_xvfb
+    note "display $DISPLAY, Wine prefix $WINEPREFIX"
+    window_tests
+    installer_tests
+    ;;
+  demo)
+    "$root/tools/scripts/install-deps.sh"
+    note "building the Windows executable and the native reference server"
+    mkdir -p build
+    { cmake --preset windows && cmake --build --preset windows --target ZenkInstaller zenk-test-setup winctl &&
+      cmake --preset native && cmake --build --preset native --target zenk-statserver; } >build/demo-windows.log 2>&1 ||
+      { tail -30 build/demo-windows.log; exit 1; }
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      note "creating the Wine prefix $WINEPREFIX"
+      wineboot --init >/dev/null 2>&1
+      wineserver -w
+    fi
+    [ -n "${DISPLAY:-}" ] || start_xvfb
+    d=$work/demo
+    start_server "$d" --http-port 0 --http-rate 8000 || exit 1
+    note "zenk-statserver: $(cat "$d/ready"); running ZenkInstaller.exe on $DISPLAY"
+    start_installer "$d"
+    wait_state 'count=1 visible=1' 30 >/dev/null || { fail "the installer window did not appear"; exit 1; }
+    sleep 3
+    mkdir -p "$bin/demo" && shot "$bin/demo/installer-window.png" && note "screenshot: $bin/demo/installer-window.png"
+    wait_exit "$inst_pid" 120 || fail "the installer did not end"
+    stop_server
+    note "server log:"
+    cat "$d/server.log"
+    [ -s "$d/marker.txt" ] && note "the setup program ran: $(tr -d '\r' <"$d/marker.txt")" ||
+      fail "the setup program did not run"
+    note "ZenkInstaller.exe: $(stat -c %s "$installer") bytes"
+    ;;
+  *)
+    echo "usage: run-wine-gui.sh [test|demo]" >&2
+    exit 2
+    ;;
+esac
 
 note "$failures failure(s)"
 [ "$failures" -eq 0 ]

@@ -25,8 +25,9 @@ bool terminateProcessById(std::uint32_t id);
 
 // The window's start-up check: a running messenger is terminated without asking; when it
 // cannot be, showMessage(text, caption) asks the user to close it (an MB_OK box owned by
-// the installer window). The installation goes on either way.
+// the installer window). The installation goes on either way. exeName is for tests.
 void closeRunningMessenger(
-    const std::function<void(const char* text, const char* caption)>& showMessage);
+    const std::function<void(const char* text, const char* caption)>& showMessage,
+    const char* exeName = kMessengerExe);
 
 }  // namespace app

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "codec/bit_writer.h"
 #include "codec/value_codec.h"
@@ -35,7 +36,8 @@ class AsnCodec : public ValueCodec {
 
   private:
     BitWriter writer;
-    ValueList decodeStack;  // values read but not yet in their container
+    ValueList decodeStack;                 // values read but not yet in their container
+    std::vector<std::uint64_t> bodySizes;  // container bodies measured before an encode writes
     bool errorFlag = false;
     CodecErrorListener* errorListener = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/bytes.h"
@@ -30,6 +31,13 @@ class Value {
     Value(const Value&) = delete;
     Value& operator=(const Value&) = delete;
 };
+
+namespace detail {
+// The per-thread block cache behind values: blocks of up to a few hundred bytes are kept
+// for reuse on the thread that frees them; larger ones use the general heap.
+void* allocateBlock(std::size_t size);
+void releaseBlock(void* block, std::size_t size) noexcept;
+}  // namespace detail
 
 // An ordered sequence of value pointers; a null entry is legal and means "no value".
 // Whoever holds a decoded list owns its values (see deleteValues and OwnedValues).
@@ -65,13 +73,23 @@ class Bool final : public Value {
 
 class String final : public Value {
   public:
-    explicit String(std::string text) : content(std::move(text)) {}
-    explicit String(const char* text) : content(text ? text : "") {}
+    explicit String(const std::string& text) : String(text.data(), text.size()) {}
+    explicit String(const char* text);
+    String(const char* data, std::size_t length);
+    ~String() override;
     std::string typeName() const override;
-    const std::string& text() const { return content; }
+    // The characters without a copy, valid while the value lives.
+    std::string_view text() const { return {chars, length}; }
+    // A String of length characters that the caller fills in place through chars (for a
+    // reader that copies them straight from its input).
+    static String* withLength(std::size_t length, char*& chars);
 
   private:
-    std::string content;
+    static constexpr std::size_t kInline = 40;  // most keys and values fit in the object itself
+
+    char* chars;  // inline, or from the value block cache; not terminated
+    std::size_t length;
+    char inlineChars[kInline];
 };
 
 class ByteArray final : public Value {
@@ -92,30 +110,39 @@ class ValueContainer : public Value {
   public:
     ~ValueContainer() override;
     // Takes ownership; the same value must not be added to two containers.
-    void add(Value* item);
-    std::int32_t size() const { return static_cast<std::int32_t>(entries.size()); }
+    void add(Value* item) {
+        if (count == room) grow(count + 1);
+        slots[count++] = item;
+    }
+    std::int32_t size() const { return static_cast<std::int32_t>(count); }
     // Null for an index out of range (or a null entry).
     Value* item(std::int32_t index) const {
-        return index >= 0 && static_cast<std::size_t>(index) < entries.size()
-                   ? entries[static_cast<std::size_t>(index)]
-                   : nullptr;
+        return index >= 0 && static_cast<std::size_t>(index) < count ? slots[index] : nullptr;
     }
     // Copies of the item pointers; the container keeps ownership, so the copy is valid only
     // while the container lives.
-    ValueList items() const { return entries; }
+    ValueList items() const { return ValueList(slots, slots + count); }
     // Hands every item to the caller and leaves the container empty.
     ValueList detachItems();
-    void reserve(std::size_t count) { entries.reserve(count); }
-    // Takes ownership of count items, appended in order.
-    void adoptItems(Value* const* first, std::size_t count) {
-        entries.insert(entries.end(), first, first + count);
+    void reserve(std::size_t items) {
+        if (items > room) grow(items);
     }
+    // Takes ownership of n items, appended in order.
+    void adoptItems(Value* const* first, std::size_t n);
 
   protected:
     ValueContainer() = default;
 
   private:
-    ValueList entries;
+    void grow(std::size_t atLeast);
+
+    static constexpr std::size_t kInline = 4;  // most containers of a message are small
+
+    // Item slots inline, or from the value block cache, so a decoded tree costs few heap calls.
+    Value** slots = inlineSlots;
+    std::size_t count = 0;
+    std::size_t room = kInline;
+    Value* inlineSlots[kInline] = {};
 };
 
 // Items of any type, null items allowed.

@@ -24,7 +24,10 @@ bool TcpConnection::isConnected() {
 
 void TcpConnection::send(const common::ByteVector& frame) {
     if (disabled_ || !isConnected()) return;
-    if (transport_->send(frame) < 0) {
+    const std::uint32_t mine = attempt;
+    // The transport has already told us of the end; a listener may have connected again from
+    // that notice, and the new connection is not ours to close.
+    if (transport_->send(frame) < 0 && attempt == mine) {
         close();
         reportClosed();
     }
@@ -35,11 +38,13 @@ void TcpConnection::connect(const transport::ServerEndpoint& address, std::int32
     // An open connection ends, and is reported, before the new attempt begins.
     if (isConnected()) close();
     endReported = false;
+    const std::uint32_t mine = ++attempt;
     if (!transport_->connect(&address, timeoutMs)) {
         // A refused connect leaves a socket to close; a name that did not resolve leaves
-        // none, and the transport then tells nobody, so the end is reported here.
+        // none, and the transport then tells nobody, so the end is reported here, unless
+        // the close's notice already led to a new attempt.
         close();
-        reportClosed();
+        if (attempt == mine) reportClosed();
     }
 }
 

@@ -95,6 +95,7 @@ class StatClient final : public StatClientApi, public EngineListener, public End
     StatClientListener* listener = nullptr;  // not owned
     EngineFactory* factory;
     bool ownsFactory = false;
+    bool starting = false;  // start() is on the stack
 };
 
 }  // namespace statclient

@@ -62,8 +62,9 @@ void SettingsStore::set(std::string key, std::string value) {
         const char* section = key.find("stat.") != std::string::npos ? kStatSection : kUserSection;
         backend->write(section, key, value);
     }
+    // Receivers of every key first, then those of the key itself; an empty key is both.
     notify(name, key, value);
-    if (key != name) notify(key, key, value);
+    notify(key, key, value);
 }
 
 void SettingsStore::notify(const std::string& subscriptionKey, const std::string& key,

@@ -104,6 +104,9 @@ void StatAggregator::sessionMark() {
 void StatAggregator::reportStep() {
     if (!engine || engine->getState(0) != 2) return;
     sendTimings();
+    // Sending the timings may have ended the session (a failed write); notes taken out now
+    // would go nowhere, so they wait for the next step in session.
+    if (engine->getState(0) != 2) return;
     sendNotes();
 }
 

@@ -143,6 +143,13 @@ TEST_F(NamedSleeps, ARefusedTerminationLeavesAccessDeniedAndAsksTheUser) {
         if (!app::isProcessRunning(exe.c_str())) _exit(11);
         if (app::killProcessByName(exe.c_str())) _exit(12);
         if (platform::lastError() != 5) _exit(13);
+        std::string box;
+        app::closeRunningMessenger(
+            [&](const char* text, const char* caption) {
+                box += std::string(caption) + "/" + text;
+            },
+            exe.c_str());
+        if (box != "Attention/Close Zenk") _exit(14);
         _exit(0);
     }
     int status = 0;
@@ -150,6 +157,15 @@ TEST_F(NamedSleeps, ARefusedTerminationLeavesAccessDeniedAndAsksTheUser) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(stillRunning(target));
+}
+
+TEST_F(NamedSleeps, TheStartUpCheckEndsAMessengerWithoutAsking) {
+    std::string exe = name("zk");
+    pid_t pid = start(exe);
+    int boxes = 0;
+    app::closeRunningMessenger([&](const char*, const char*) { ++boxes; }, exe.c_str());
+    EXPECT_EQ(boxes, 0);
+    EXPECT_TRUE(killedBySigkill(pid));
 }
 
 TEST(Terminate, UnknownAndUnsafeIdsAreRefused) {

@@ -1,8 +1,7 @@
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -174,15 +173,14 @@ void runHttpConnection(ServerContext& context, platform::Socket socket, int conn
         finish(404, 0, false);
         return;
     }
-    std::FILE* file = std::fopen(options.serveFile.c_str(), "rb");
-    struct stat st {};
-    if (!file || ::fstat(fileno(file), &st) != 0) {
-        if (file) std::fclose(file);
+    std::ifstream file(options.serveFile, std::ios::binary | std::ios::ate);
+    if (!file) {
         respond(socket, 404, "Not Found", "", "not found\n");
         finish(404, 0, false);
         return;
     }
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t size =
+        static_cast<std::uint64_t>(static_cast<std::streamoff>(file.tellg()));
 
     int status = 200;
     std::uint64_t first = 0, count = size;
@@ -196,7 +194,6 @@ void runHttpConnection(ServerContext& context, platform::Socket socket, int conn
             headers += "Content-Range: bytes " + std::to_string(r.first) + "-" +
                        std::to_string(r.last) + "/" + std::to_string(size) + "\r\n";
         } else if (r.valid) {
-            std::fclose(file);
             respond(socket, 416, "Range Not Satisfiable",
                     "Content-Range: bytes */" + std::to_string(size) + "\r\n", "");
             finish(416, 0, false);
@@ -211,16 +208,14 @@ void runHttpConnection(ServerContext& context, platform::Socket socket, int conn
         "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
     if (!sendAll(socket, reinterpret_cast<const std::uint8_t*>(responseHead.data()),
                  responseHead.size())) {
-        std::fclose(file);
         finish(status, 0, false);
         return;
     }
     if (method == "HEAD") {
-        std::fclose(file);
         finish(status, 0, true);
         return;
     }
-    std::fseek(file, static_cast<long>(first), SEEK_SET);
+    file.seekg(static_cast<std::streamoff>(first));
     std::uint64_t sent = 0;
     const std::uint64_t started = platform::systemMonotonicMs();
     std::uint8_t buffer[kChunk];
@@ -229,8 +224,9 @@ void runHttpConnection(ServerContext& context, platform::Socket socket, int conn
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, count - sent));
         if (options.httpRate > 0)
             want = std::min<std::size_t>(
-                want, static_cast<std::size_t>(std::max<long>(1, options.httpRate / 10)));
-        const std::size_t got = std::fread(buffer, 1, want, file);
+                want, static_cast<std::size_t>(std::max<long long>(1, options.httpRate / 10)));
+        file.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(want));
+        const std::size_t got = static_cast<std::size_t>(file.gcount());
         if (got == 0 || !sendAll(socket, buffer, got)) {
             ok = false;
             break;
@@ -244,7 +240,6 @@ void runHttpConnection(ServerContext& context, platform::Socket socket, int conn
                 std::this_thread::sleep_for(std::chrono::milliseconds(dueMs - elapsed));
         }
     }
-    std::fclose(file);
     finish(status, sent, ok && sent == count);
 }
 

@@ -1,11 +1,10 @@
 // zenk-statserver: the reference statistics and configuration server, with a download host.
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -60,7 +59,9 @@ int main(int argc, char** argv) {
     static StderrSink sink;
     codec::setDiagnosticSink(&sink);
 
-    auto* context = new statserver::ServerContext();  // lives until the process ends
+    // Static: connection threads use it until the process ends, which skips its destructor.
+    static statserver::ServerContext shared;
+    statserver::ServerContext* context = &shared;
     std::vector<std::string> args(argv + 1, argv + argc);
     const statserver::ParseResult parsed = statserver::parseOptions(args, context->options);
     if (parsed.kind == statserver::ParseResult::Help) {
@@ -105,12 +106,8 @@ int main(int argc, char** argv) {
         return usageError(error);
 
     stopFlag = &context->stopping;
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
 
     std::vector<std::thread> loops;
     if (statListener) loops.emplace_back(acceptLoop, std::ref(*context), statListener, false);
@@ -141,5 +138,5 @@ int main(int argc, char** argv) {
     context->log.close();
     // Connection threads may still be winding down; end without running destructors under them.
     std::fflush(nullptr);
-    _exit(0);
+    std::_Exit(0);
 }

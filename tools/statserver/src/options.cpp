@@ -1,19 +1,19 @@
 #include "options.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace statserver {
 
 namespace {
 
-bool readInt(const std::string& text, long min, long max, long& out) {
+bool readInt(const std::string& text, long long min, long long max, long long& out) {
     if (text.empty()) return false;
     char* end = nullptr;
     errno = 0;
-    long value = std::strtol(text.c_str(), &end, 10);
+    long long value = std::strtoll(text.c_str(), &end, 10);
     if (errno != 0 || *end != '\0' || value < min || value > max) return false;
     out = value;
     return true;
@@ -29,7 +29,7 @@ bool readDotted(const std::string& text, std::uint32_t& out) {
             ++pos;
         }
         std::size_t start = pos;
-        long n = 0;
+        long long n = 0;
         while (pos < text.size() && pos - start < 3 && text[pos] >= '0' && text[pos] <= '9')
             n = n * 10 + (text[pos++] - '0');
         if (pos == start || n > 255) return false;
@@ -41,8 +41,9 @@ bool readDotted(const std::string& text, std::uint32_t& out) {
 }
 
 bool isReadableFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(path, ignored) &&
+           std::ifstream(path, std::ios::binary).good();
 }
 
 }  // namespace
@@ -107,7 +108,8 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o) {
             out = args[++i];
             return true;
         };
-        auto number = [&](long min, long max, long& out, std::string& problem) -> bool {
+        auto number = [&](long long min, long long max, long long& out,
+                          std::string& problem) -> bool {
             std::string text;
             if (!value(text)) {
                 problem = "option " + a + " needs a value";
@@ -121,7 +123,7 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o) {
             return true;
         };
         std::string problem;
-        long n = 0;
+        long long n = 0;
         std::string text;
         if (a == "--help" || a == "-h") {
             return {ParseResult::Help, ""};
@@ -136,7 +138,7 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o) {
         } else if (a == "--resource") {
             if (!value(text)) return error("option --resource needs HOST:PORT");
             const auto colon = text.rfind(':');
-            long port = 0;
+            long long port = 0;
             std::uint32_t address = 0;
             if (colon == std::string::npos || !readDotted(text.substr(0, colon), address) ||
                 !readInt(text.substr(colon + 1), 1, 65535, port))
@@ -191,7 +193,7 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o) {
         } else if (a == "--http-404") {
             o.http404 = true;
         } else if (a == "--http-rate") {
-            if (!number(1, 1L << 40, n, problem)) return error(problem);
+            if (!number(1, 1LL << 40, n, problem)) return error(problem);
             o.httpRate = n;
         } else if (a == "--log") {
             if (!value(o.logFile)) return error("option --log needs a file");

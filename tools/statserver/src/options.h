@@ -36,7 +36,7 @@ struct Options {
     std::string serveFile;
     std::string urlPath = "/bt/_win_int/zenk_setup.exe";
     bool http404 = false;
-    long httpRate = 0;  // bytes per second, 0 unlimited
+    long long httpRate = 0;  // bytes per second, 0 unlimited
 
     // Output.
     std::string logFile;

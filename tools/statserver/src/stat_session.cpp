@@ -3,6 +3,7 @@
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -34,12 +35,17 @@ std::uint32_t readBig(const std::uint8_t* p, int width) {
     return v;
 }
 
+// From the system's entropy source, for cipher keys as well as junk.
 common::ByteVector randomBytes(std::size_t count) {
     static std::mutex lock;
-    static std::mt19937 generator{std::random_device{}()};
+    static std::random_device source;
     std::lock_guard<std::mutex> guard(lock);
     common::ByteVector out(count);
-    for (auto& b : out) b = static_cast<std::uint8_t>(generator() & 0xFF);
+    for (std::size_t i = 0; i < count; i += 4) {
+        const unsigned word = source();
+        for (std::size_t k = 0; k < 4 && i + k < count; ++k)
+            out[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
+    }
     return out;
 }
 

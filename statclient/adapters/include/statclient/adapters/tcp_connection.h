@@ -55,7 +55,8 @@ class TcpConnection : public transport::TransportListener {
     std::uint8_t resourceFlag_ = 0;
     std::unique_ptr<transport::SocketTransport> transport_;
     std::uint8_t disabled_ = 0;
-    bool endReported = true;  // no attempt yet, so nothing to report
+    bool endReported = true;    // no attempt yet, so nothing to report
+    std::uint32_t attempt = 0;  // counts connects, so a nested one is told from this one
 };
 
 }  // namespace statclient
