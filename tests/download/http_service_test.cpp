@@ -7,6 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "download_fixture.h"
 
@@ -283,6 +291,38 @@ TEST_F(HttpServiceTest, AHeaderAddedOnlyIfNewIsNotAddedTwice) {
 }
 
 #ifndef _WIN32
+TEST_F(HttpServiceTest, TheConnectTimeoutEndsAConnectThatNeverCompletes) {
+    // A listener whose queue is full drops further connection attempts: the connect hangs
+    // until the session's connect time-out (the receive time-out would take a minute).
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 4; ++i) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        queued.push_back(s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    std::uint32_t timeout = 300;
+    ASSERT_TRUE(svc.setOption(session, http::kOptionConnectTimeout, &timeout, sizeof timeout));
+    http::Handle r = request(ntohs(address.sin_port), "/");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(svc.sendRequest(r, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(svc.lastError(), http::kErrorTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    closeAll(r);
+    for (int s : queued) ::close(s);
+    ::close(listener);
+}
+
 TEST_F(HttpServiceTest, ARedirectLoopFailsTheSend) {
     HttpTestHost host([&](const HttpTestRequest&, int) {
         HttpTestReply reply;
