@@ -5,15 +5,27 @@
 //   winctl trayclick CAPTION      sends the notification icon's double-click message
 //   winctl pixel CAPTION X Y      the colour the window shows at client X, Y (RRGGBB)
 //   winctl run - PROGRAM          starts PROGRAM, waits up to a minute, prints exit=XXXXXXXX
+//   winctl window TITLE SECONDS   shows a minimised top-level window titled TITLE (UTF-8) for
+//                                 SECONDS and prints each notification-icon message it gets
+//   winctl root add|remove - DER  adds a certificate to (removes it from) the user's trusted
+//                                 roots, for the signed-program cases
+//   winctl trust - FILE           prints trusted=1 when the trust service accepts FILE
 //   winctl boxes CAPTION [dismiss] the other dialogs shown (message boxes) as UTF-8
 //                                 "caption|text" lines, line feeds written \n; dismiss
 //                                 presses their OK button
 #include <windows.h>
+// windows.h first: shellapi.h builds on it.
+#include <shellapi.h>
+
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "platform/trust.h"
 
 namespace {
 
@@ -70,6 +82,76 @@ BOOL CALLBACK visitBox(HWND window, LPARAM param) {
     return TRUE;
 }
 
+LRESULT CALLBACK fakeProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == 0x84D2) {
+        std::printf("message 0x84D2 wParam=%u lParam=0x%lX\n", static_cast<unsigned>(wParam),
+                    static_cast<unsigned long>(lParam));
+        std::fflush(stdout);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// The title comes from the wide command line: the 8-bit argv holds it in the code page only.
+int fakeWindow(int seconds) {
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv || argc < 3) return 2;
+    const wchar_t* title = argv[2];
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = &fakeProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"ZenkTestWindow";
+    RegisterClassW(&wc);
+    HWND w = CreateWindowExW(0, wc.lpszClassName, title, WS_OVERLAPPEDWINDOW, 10, 10, 200, 100,
+                             nullptr, nullptr, wc.hInstance, nullptr);
+    if (!w) return 1;
+    ShowWindow(w, SW_SHOWMINIMIZED);
+    std::printf("shown\n");
+    std::fflush(stdout);
+    DWORD end = GetTickCount() + static_cast<DWORD>(seconds) * 1000;
+    while (GetTickCount() < end) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+    DestroyWindow(w);
+    return 0;
+}
+
+int rootStore(bool add, const char* derPath) {
+    FILE* f = std::fopen(derPath, "rb");
+    if (!f) return 1;
+    std::vector<unsigned char> der;
+    unsigned char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;)
+        der.insert(der.end(), buf, buf + n);
+    std::fclose(f);
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    if (!store) return 1;
+    PCCERT_CONTEXT cert =
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    bool ok = false;
+    if (cert) {
+        if (add) {
+            ok = CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_REPLACE_EXISTING,
+                                                  nullptr) != FALSE;
+        } else {
+            PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                              CERT_FIND_EXISTING, cert, nullptr);
+            ok = !found || CertDeleteCertificateFromStore(found) != FALSE;
+        }
+        CertFreeCertificateContext(cert);
+    }
+    CertCloseStore(store, 0);
+    std::printf("%s\n", ok ? "done" : "failed");
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +174,13 @@ int main(int argc, char** argv) {
         std::printf("exit=%08lX\n", static_cast<unsigned long>(code));
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "window") == 0 && argc >= 4) return fakeWindow(std::atoi(argv[3]));
+    if (std::strcmp(argv[1], "root") == 0 && argc >= 4)
+        return rootStore(std::strcmp(argv[2], "add") == 0, argv[3]);
+    if (std::strcmp(argv[1], "trust") == 0 && argc >= 4) {
+        std::printf("trusted=%d\n", platform::hasTrustedSignature(argv[3]) ? 1 : 0);
         return 0;
     }
     Search s = find(argv[2]);

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <thread>
 
+#include "env_home.h"
 #include "install/events.h"
 #include "install/install_controller.h"
 #include "install/install_settings.h"
 #include "install/installer_context.h"
 #include "install_doubles.h"
+#include "platform/registry.h"
 #include "platform/testing/virtual_loop.h"
 #include "temp_folder.h"
 
@@ -51,13 +54,13 @@ struct Run : ::testing::Test {
         };
         p->trusted = [this](const std::string&) { return trusted; };
         p->hasSse2 = [this] { return sse2; };
-        p->sleep = [](std::uint32_t) {};
+        // Pauses are recorded, not taken: the launch pause and the shutdown pause.
+        p->sleep = [this](std::uint32_t ms) { journal.add("sleep " + std::to_string(ms)); };
         p->osName = "Windows XP ";
         p->appData = appData.str();
         p->tempFolder = temp.str();
         p->statHost = "stats.test";
         p->downloadHost = "download.test";
-        p->launchPauseMs = 0;
         return p;
     }
 
@@ -119,10 +122,13 @@ TEST_F(Run, NormalRunReportsEveryEventInOrder) {
         "end timing fileLoadedTime",
         kAction + "install.downloadOk",
         "command 1 0",
+        "sleep 200",
         kAction + "install.runBigInstaller",
         "command 10 0",
         "view close",
         "shutdown",
+        "sleep 1000",
+        "client deleted",
     };
     EXPECT_EQ(want, journal.lines());
     EXPECT_EQ(100, view.lastPercent);
@@ -198,6 +204,7 @@ TEST_F(Run, RejectedFilesAreDownloadedAgainToFreshNamesAndNeverLaunched) {
         journal.clear();
         launches.clear();
         settings.onSetting("install.reloadCount", row.reloadCount);
+        sse2 = false;  // asked again by every run
         startContext();
         context->onSettingsReceived();
         client->stopWatchdog();
@@ -212,6 +219,9 @@ TEST_F(Run, RejectedFilesAreDownloadedAgainToFreshNamesAndNeverLaunched) {
         for (auto& j : jobs) names.insert(j.localPath);
         EXPECT_EQ(row.downloads, names.size());
         EXPECT_EQ(static_cast<int>(row.downloads), journal.count(kAction + "install.resultMD5.0"));
+        EXPECT_EQ(static_cast<int>(row.downloads),
+                  journal.count("record stat.session.info install.sse2supported.false"));
+        EXPECT_EQ(static_cast<int>(row.downloads), journal.count("command 130 0"));
         EXPECT_TRUE(launches.empty());
         const std::vector<std::string> tail = {
             "view failed",
@@ -430,6 +440,114 @@ TEST_F(Run, DownloadThreadOutlivingTheShutdownWaitTouchesNothingFreed) {
     EXPECT_EQ(0, journal.count(kAction + "install.error.late"));
     ASSERT_TRUE(
         testutil::eventually([&] { return !fs::exists(appData / "Zenk" / "instPath.dat"); }));
+}
+
+TEST_F(Run, PollsTakeTheirResultsOnlyWhenTheirPeriodIsUp) {
+    startContext();
+    context->onSettingsReceived();
+    client->stopWatchdog();
+    ASSERT_TRUE(testutil::eventually([&] { return controller().pendingResults() > 0; }));
+    loop->advance(999);
+    EXPECT_TRUE(client->checks.empty());
+    loop->advance(1);
+    ASSERT_EQ(1u, client->checks.size());
+    client->answer([](FileCheckTarget* t) { t->onCheckVerdict(true); });
+    ASSERT_TRUE(testutil::eventually([&] { return controller().launchFinished(); }));
+    loop->advance(299);
+    EXPECT_EQ(0, journal.count(kAction + "install.runBigInstaller"));
+    loop->advance(1);
+    EXPECT_EQ(1, journal.count(kAction + "install.runBigInstaller"));
+}
+
+TEST_F(Run, ClosingBoxIsShownOnceWhileTimersTickInsideIt) {
+    struct Row {
+        std::int32_t downloadResult;
+        int launchResult;
+        const char* command;
+        std::string box;
+    };
+    const std::vector<Row> rows = {
+        {18, 33, "command 3 0", std::string("message Error: ") + kTextServerUnavailable},
+        {0, 32, "command 11 0",
+         std::string("message ") + kCaptionLaunchFailed + ": " + kTextLaunchFailed},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command);
+        journal.clear();
+        downloader = testutil::ScriptedDownloader();
+        DownloadStep step;
+        step.result = row.downloadResult;
+        downloader.add(step);
+        launchResults = {row.launchResult};
+        // The user leaves the first box open for a while; the polls keep ticking in its loop.
+        bool open = false;
+        view.whileShown = [&] {
+            if (open) return;
+            open = true;
+            loop->advance(3000);
+        };
+        startContext();
+        context->onSettingsReceived();
+        client->stopWatchdog();
+        finishDownload();
+        if (row.downloadResult == 0) {
+            client->answer([](FileCheckTarget* t) { t->onCheckVerdict(true); });
+            finishLaunch();
+        }
+        EXPECT_EQ(1, journal.count(row.command));
+        EXPECT_EQ(1, journal.count(row.box));
+        EXPECT_EQ(1, journal.count("view close"));
+        view.whileShown = nullptr;
+        destroyWindow();
+    }
+}
+
+TEST_F(Run, OverwriteIsReportedBetweenTheRunAndTheLoadTiming) {
+    const char* const appPaths =
+        "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\zenk.exe";
+    testutil::ScopedEnv env;
+#ifndef _WIN32
+    testutil::TempFolder config;
+    env.set("XDG_CONFIG_HOME", config.str());
+#endif
+    ASSERT_NE(nullptr,
+              platform::RegistryKey::create(platform::RegistryRoot::LocalMachine, appPaths));
+    startContext();
+    context->onSettingsReceived();
+    client->stopWatchdog();
+    const std::vector<std::string> want = {
+        kAction + "install.run",         "command 0 0",  kAction + "install.overwrite",
+        "begin timing stat.user.action", "command 23 0",
+    };
+    auto lines = since(want.front());
+    lines.resize(std::min(lines.size(), want.size()));
+    EXPECT_EQ(want, lines);
+    destroyWindow();
+    platform::RegistryKey::removeKey(platform::RegistryRoot::LocalMachine, appPaths);
+}
+
+TEST_F(Run, ShutdownDeletesTheClientBeforeTheControllerWaitsForTheDownload) {
+    DownloadStep slow;
+    slow.holdUntilReleased = true;
+    downloader.add(slow);
+    auto p = parts();
+    p->downloadWaitMs = 5000;
+    context = std::make_unique<InstallerContext>(&view, std::move(p));
+    context->onSettingsReceived();
+    client->stopWatchdog();
+    context->onWindowDestroying(false, false);
+    // The download ends only once the client is gone: a controller deleted first would have
+    // to give up on its wait and leave the thread running.
+    std::thread releaser([&] {
+        testutil::eventually([&] { return clientsAlive.load() == 0; });
+        downloader.release();
+    });
+    context.reset();
+    releaser.join();
+    EXPECT_EQ(1, downloader.finished());
+    const std::vector<std::string> want = {"command 2 0", "shutdown", "sleep 1000",
+                                           "client deleted"};
+    EXPECT_EQ(want, since("command 2 0"));
 }
 
 }  // namespace

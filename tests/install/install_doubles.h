@@ -59,7 +59,10 @@ class RecordingClient final : public install::StatPort {
         : journal_(journal), alive_(alive), liveSpans_(liveSpans), watchdog_(this) {
         ++alive_;
     }
-    ~RecordingClient() override { --alive_; }
+    ~RecordingClient() override {
+        journal_.add("client deleted");
+        --alive_;
+    }
 
     void pushRecord(const std::string& name, const std::string& value) override {
         journal_.add("record " + name + " " + value);

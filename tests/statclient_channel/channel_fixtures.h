@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/asn_codec.h"
@@ -100,7 +101,15 @@ class FakeConnection : public PacketConnection {
         if (listener) listener->onClosed();
     }
     void send(const common::ByteVector& packet) override {
-        if (connected) sent.push_back(packet);
+        if (!connected) return;
+        if (failNextSend) {
+            // As a failed write: the connection ends and says so at once.
+            failNextSend = false;
+            connected = false;
+            if (listener) listener->onClosed();
+            return;
+        }
+        sent.push_back(packet);
     }
     void discardReceived() override { ++discards; }
     void setResourceFlag(bool isResource) override { resourceFlag = isResource; }
@@ -117,6 +126,7 @@ class FakeConnection : public PacketConnection {
 
     ConnectionListener* listener = nullptr;
     bool acceptConnects = true;
+    bool failNextSend = false;
     bool connected = false;
     bool resourceFlag = false;
     int closes = 0;
@@ -134,11 +144,15 @@ class RecordingListener : public EngineListener {
     }
     void onChannelState(std::uint8_t isResource, std::int32_t state) override {
         journal.push_back("state " + std::to_string(isResource) + " " + std::to_string(state));
+        if (onStateDo) std::exchange(onStateDo, nullptr)(isResource, state);
     }
     void onServerText(std::string text) override { journal.push_back("text " + text); }
     void onServerCode(std::int32_t code) override {
         journal.push_back("code " + std::to_string(code));
     }
+
+    // Run once, from the next state notice (as the client reconnects from a lost connection).
+    std::function<void(std::uint8_t, std::int32_t)> onStateDo;
 
   private:
     Journal& journal;

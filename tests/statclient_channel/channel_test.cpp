@@ -84,6 +84,18 @@ TEST_F(ChannelTest, AFailedConnectStaysInStateZero) {
     EXPECT_EQ(journal, (Journal{"state 0 0"}));
 }
 
+TEST_F(ChannelTest, AConnectMadeFromTheFailureNoticeShakesHandsOnce) {
+    primaryConnection->acceptConnects = false;
+    engine->listenerImpl.onStateDo = [this](std::uint8_t, std::int32_t) {
+        primaryConnection->acceptConnects = true;
+        primary().connect(transport::ServerEndpoint("127.0.0.1", 9081, true));
+    };
+    primary().connect(transport::ServerEndpoint("127.0.0.1", 9080, true));
+    EXPECT_EQ(primary().stateKind(), 1);
+    EXPECT_EQ(primaryConnection->sent, (std::vector<common::ByteVector>{kPrimaryHello}));
+    EXPECT_EQ(journal, (Journal{"state 0 0", "state 0 1"}));
+}
+
 TEST_F(ChannelTest, HandshakeReplyGivesSessionIdAddressesAndKeepsThePlainCipher) {
     common::ByteVector addresses = {0xC0, 0xA8, 0x01, 0x02, 0x23, 0x78, 0x7F,
                                     0x00, 0x00, 0x01, 0x00, 0x50, 0xEE};  // 13th byte is ignored
@@ -431,6 +443,23 @@ TEST_F(ChannelTest, AStateChangeFailsEveryPendingRequestInSendOrder) {
     journal.clear();
     primaryConnection->peerCloses();
     EXPECT_EQ(journal, (Journal{"req0 failure", "req1 failure", "req2 failure", "state 0 0"}));
+    EXPECT_TRUE(primary().pendingIds().empty());
+}
+
+TEST_F(ChannelTest, EnteringTheSessionFailsARequestLeftFromTheLostConnection) {
+    enterSession();
+    // The write fails, and the client connects again from the notice before send returns.
+    primaryConnection->failNextSend = true;
+    engine->listenerImpl.onStateDo = [this](std::uint8_t, std::int32_t) {
+        primary().connect(transport::ServerEndpoint("127.0.0.1", 9080, true));
+    };
+    RecordingHandler& lost = handler("lost");
+    EXPECT_TRUE(primary().send(117, {}, &lost, 20000));
+    EXPECT_EQ(primary().stateKind(), 1);
+    EXPECT_EQ(primary().pendingIds(), (std::vector<std::int32_t>{0}));
+    journal.clear();
+    primaryConnection->deliver(packet({L(1)}));
+    EXPECT_EQ(journal, (Journal{"lost failure", "state 0 2"}));
     EXPECT_TRUE(primary().pendingIds().empty());
 }
 

@@ -197,6 +197,24 @@ else
   fail "second start: exit $code, its log '$(cat "$h2/events.log" 2>/dev/null)', state $state"
 fi
 
+# A minimised window titled like the notification icon ("Установка Mirvol") is the other
+# installer's: a new start sends it the icon's double-click message and ends.
+h3=$work/h3 && mkdir -p "$h3"
+wine "$bin/tests/app_win32/winctl.exe" window "Установка Mirvol" 20 >"$h3/fake.out" 2>&1 &
+fake=$!
+pids+=("$fake")
+for ((i = 0; i < 20; i++)); do grep -q shown "$h3/fake.out" && break; sleep 0.5; done
+ZENK_HARNESS_DIR=$(winpath "$h3") timeout 60 wine "$bin/tests/app_win32/zenk-window-harness.exe" >/dev/null 2>&1
+code=$?
+sleep 0.5
+if [ $code -eq 0 ] && [ ! -s "$h3/events.log" ] && grep -q 'message 0x84D2 wParam=1234 lParam=0x203' "$h3/fake.out" &&
+  [ "$(winctl state "$caption" | sed -n 's/^count=\([0-9]*\).*/\1/p')" = 1 ]; then
+  pass "a minimised \"Установка Mirvol\" window gets 0x84D2 (1234, 0x203); the new start shows nothing"
+else
+  fail "title search: exit $code, log '$(cat "$h3/events.log" 2>/dev/null)', window saw '$(tr -d '\r' <"$h3/fake.out" | tr '\n' ' ')'"
+fi
+kill "$fake" 2>/dev/null
+
 # The notification icon's double-click after a minimise by the button.
 s=$(winctl state "$caption"); l=$(field left "$s"); t=$(field top "$s")
 xdotool mousemove $((l + 440)) $((t + 14)) click 1
@@ -256,7 +274,7 @@ start_server() { # dir options...
   local dir=$1
   shift
   mkdir -p "$dir"
-  cp "$bin/tests/app_win32/zenk-test-setup.exe" "$dir/zenk_setup.exe"
+  cp "${setup_program:-$bin/tests/app_win32/zenk-test-setup.exe}" "$dir/zenk_setup.exe"
   local try
   for ((try = 0; try < 30; try++)); do
     # The installer's statistics port is fixed (9080): wait while another run holds it.
@@ -297,25 +315,71 @@ alive() { [ -n "$(ps -p "$1" -o stat= 2>/dev/null | grep -v Z)" ]; }
 server_saw() { # log
   python3 - "$1" <<'PY'
 import json, sys
-codes, checks, md5, text = [], [], None, open(sys.argv[1], encoding="utf-8", errors="replace").read()
-for line in text.splitlines():
+# Only the connections of a Windows client (Wine's user SIDs are S-1-5-21-...): the port is
+# fixed, so a Linux installer of a parallel run could reach this server too.
+events, md5 = [], None
+for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
     try:
-        e = json.loads(line)
+        events.append(json.loads(line))
     except ValueError:
-        continue
+        pass
+mine = {e.get("conn") for e in events if e.get("event") == "request" and e.get("command") == 117
+        and str(e.get("user", "")).startswith("S-1-5-21-")}
+codes, checks, names = [], [], []
+for e in events:
     if e.get("event") == "ready":
         md5 = e.get("setupMd5")
+    if e.get("conn") not in mine:
+        continue
     if e.get("event") == "request" and e.get("command") == 117:
         codes.append(e.get("code"))
     if e.get("event") == "request" and e.get("command") == 118:
         checks.append("%s:%s" % ("md5-ok" if e.get("hash") == md5 else "md5-other", e.get("verdict")))
-names = [n for n in ("install.run", "install.downloadOk", "install.resultMD5.1", "install.runBigInstaller",
-                     "install.runBigInstallerErr") if '"' + n + '"' in text or n in text]
+    if e.get("event") == "report":
+        names += [x.get("phase") for x in e.get("entries", []) if x.get("name") == "user.action"]
+wanted = ("install.run", "install.downloadOk", "install.resultMD5.1", "install.runBigInstaller",
+          "install.runBigInstallerErr")
 print("commands=" + ",".join(str(c) for c in codes))
 print("checks=" + ",".join(checks))
-print("records=" + ",".join(names))
+print("records=" + ",".join(n for n in wanted if n in names))
 PY
 }
+
+# A code-signing certificate of a throw-away test root, and the test setup program signed
+# with it (and a copy with one byte changed after signing).
+make_signed() { # dir
+  local d=$1
+  mkdir -p "$d"
+  cat >"$d/ca.cnf" <<'CNF'
+[req]
+distinguished_name=dn
+prompt=no
+[dn]
+CN=Zenk Test Root
+[v3_ca]
+basicConstraints=critical,CA:TRUE
+keyUsage=critical,keyCertSign,cRLSign
+subjectKeyIdentifier=hash
+[v3_leaf]
+basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature
+extendedKeyUsage=codeSigning
+subjectKeyIdentifier=hash
+authorityKeyIdentifier=keyid
+CNF
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$d/ca.key" -out "$d/ca.pem" -days 2 \
+    -config "$d/ca.cnf" -extensions v3_ca &&
+    openssl req -newkey rsa:2048 -nodes -keyout "$d/leaf.key" -out "$d/leaf.csr" \
+      -subj "/CN=Zenk Test Publisher" &&
+    openssl x509 -req -in "$d/leaf.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+      -out "$d/leaf.pem" -days 2 -extfile "$d/ca.cnf" -extensions v3_leaf &&
+    osslsigncode sign -certs "$d/leaf.pem" -key "$d/leaf.key" -ac "$d/ca.pem" -h sha256 \
+      -n "Zenk test setup" -in "$bin/tests/app_win32/zenk-test-setup.exe" -out "$d/signed.exe" &&
+    cp "$d/signed.exe" "$d/tampered.exe" &&
+    python3 -c 'import sys; p = sys.argv[1]; d = bytearray(open(p, "rb").read()); d[0x400] ^= 0xFF; open(p, "wb").write(d)' "$d/tampered.exe"
+} >"$1.log" 2>&1
+
+trust_of() { wine "$bin/tests/app_win32/winctl.exe" trust - "$(winpath "$1")" 2>/dev/null | tr -d '\r'; }
 
 # The message boxes on the screen, as UTF-8 "caption|text" lines; dismisses them when asked.
 boxes() { winctl boxes "$caption" "${1:-}"; }
@@ -371,11 +435,23 @@ installer_tests() {
   d=$work/unchecked
   start_server "$d" --http-port 0 --error-answer 5 || { fail "server start"; return; }
   start_installer "$d"
-  unsigned_not_started "$d" "file check answered with an error"
+  unsigned_not_started "$d" "file check answered with an error" reported
   stop_server
 
   # Unchecked because the statistics server is unreachable: the watchdog starts the download
   # from the built-in host (port 80) after 12 s; no session, so no check.
+  # Signatures: Wine checks that a signed file is intact, but not whether its publisher's
+  # root is trusted (a throw-away root passes), so only those two cases are judged here.
+  local sig=$work/signing
+  if make_signed "$sig"; then
+    [ "$(trust_of "$sig/signed.exe")" = trusted=1 ] && [ "$(trust_of "$sig/tampered.exe")" = trusted=0 ] &&
+      [ "$(trust_of "$bin/tests/app_win32/zenk-test-setup.exe")" = trusted=0 ] &&
+      pass "trust service: signed and intact passes; changed after signing, or unsigned, does not" ||
+      fail "trust service: signed '$(trust_of "$sig/signed.exe")', changed '$(trust_of "$sig/tampered.exe")'"
+  else
+    fail "could not make a signed test program: $(tail -3 "$sig.log")"
+  fi
+
   # Port 9080 is held bound but not listening, so connects are refused and no other run's
   # server can answer there meanwhile.
   d=$work/unreachable
@@ -400,6 +476,18 @@ time.sleep(600)' "$d/held" &
     start_installer "$d"
     unsigned_not_started "$d" "statistics server unreachable"
     stop_server
+    if [ -f "$sig/signed.exe" ]; then
+      # The same unchecked run with a signed setup program: it is started.
+      d=$work/unreachable-signed
+      setup_program=$sig/signed.exe start_server "$d" --no-stat --http-port 80 &&
+        start_installer "$d" &&
+        { wait_exit "$inst_pid" 120 || fail "signed, server unreachable: the installer did not end"; }
+      [ -s "$d/marker.txt" ] && [ -z "$(boxes)" ] &&
+        pass "statistics server unreachable: a signed, intact setup program is started" ||
+        fail "statistics server unreachable: the signed setup program did not run ($(boxes))"
+      boxes dismiss >/dev/null
+      stop_server
+    fi
     kill "$holder" 2>/dev/null
   else
     note "no HTTP host on port 80 ($(cat "$d/server.out")): the unreachable-server case was not run"
@@ -422,7 +510,15 @@ unsigned_not_started() { # dir what
   wait_exit "$inst_pid" 30 || fail "$2: the installer did not end after the box"
   [ -e "$1/marker.txt" ] && fail "$2: the unsigned setup program was started" ||
     pass "$2: the unsigned setup program was not started"
-  grep -q 'install.runBigInstallerErr' "$1/server.log" 2>/dev/null && note "$2: the server counted install.runBigInstallerErr"
+  if [ "${3:-}" = reported ]; then
+    stop_server
+    local saw
+    saw=$(server_saw "$1/server.log")
+    grep -Eq '^commands=(.*,)?11(,.*)?$' <<<"$saw" && ! grep -Eq '^commands=(.*,)?10(,.*)?$' <<<"$saw" &&
+      grep -q '^records=.*install.runBigInstallerErr' <<<"$saw" &&
+      pass "$2: reported as a failed launch (command 11, install.runBigInstallerErr)" ||
+      fail "$2: not reported as a failed launch: $(tr '\n' ' ' <<<"$saw")"
+  fi
 }
 
 case $mode in

@@ -64,7 +64,9 @@ void Channel::connect(const transport::ServerEndpoint& address) {
 void Channel::connectWith(const transport::ServerEndpoint& address, std::int32_t timeoutMs) {
     Busy busy(*this);
     connection_->connect(address, timeoutMs);
-    if (connection_->isConnected()) setState(1);
+    // A listener told of a failed attempt may have connected again and sent its hello already;
+    // a second hello would reach the server in the middle of that handshake.
+    if (connection_->isConnected() && stateKind() == 0) setState(1);
 }
 
 void Channel::ensureConnectionSpan() {
