@@ -1,5 +1,7 @@
 #include "codec/asn_codec.h"
 
+#include <bit>
+#include <cstring>
 #include <typeinfo>
 
 #include "codec/big_endian.h"
@@ -110,21 +112,109 @@ inline std::uint32_t lengthBytes(std::uint64_t n) {
     return (bitLength(n) + 7) / 8;
 }
 
-// Writes a message in two passes: the first measures every container body (the length comes
-// before the body), the second writes straight into one writer.
-class Encoder {
+// The writing half of an encode: a 64-bit accumulator over a buffer sized by the measuring
+// pass. After every put fewer than 8 bits are pending, so a put may take up to 56 bits; each
+// put stores a whole word and advances by the bytes it completed (the buffer has 8 bytes of
+// slack for that).
+class WordSink {
   public:
-    Encoder(BitWriter& out, std::vector<std::uint64_t>& sizes) : out(out), sizes(sizes) {
-        sizes.clear();
+    explicit WordSink(std::uint8_t* at) : out(at) {}
+
+    // The n low bits of v (v holds nothing above them), 1 <= n <= 56.
+    [[gnu::always_inline]] void put(std::uint64_t v, std::uint32_t n) { putLeft(v << (64 - n), n); }
+    // Any n from 0 to 64.
+    [[gnu::always_inline]] void putWide(std::uint64_t v, std::uint32_t n) {
+        if (n > 56) {
+            put(v >> 32, n - 32);
+            put(v & 0xFFFFFFFFu, 32);
+        } else if (n) {
+            put(v, n);
+        }
+    }
+    // The n top bits of w (the rest zero), 1 <= n <= 56.
+    [[gnu::always_inline]] void putLeft(std::uint64_t w, std::uint32_t n) {
+        acc |= w >> pendingBits;
+        pendingBits += n;
+        store(acc);
+        out += pendingBits >> 3;
+        acc <<= pendingBits & ~7u;
+        pendingBits &= 7;
+    }
+    // A byte run at any bit offset: eight bytes a word, the last 1 to 7 in one more put.
+    [[gnu::always_inline]] void putBytes(const std::uint8_t* p, std::size_t count) {
+        if (count >= 8) {
+            const std::uint8_t* end = p + count;
+            do {
+                const std::uint64_t w = load64(p);
+                store(acc | (w >> pendingBits));
+                out += 8;
+                acc = (w << (63 - pendingBits)) << 1;
+                p += 8;
+            } while (end - p >= 8);
+            const auto rest = static_cast<std::uint32_t>(end - p);
+            // The last word of the run again, overlapping bytes already written.
+            if (rest) putLeft(load64(end - 8) << (8 * (8 - rest)), 8 * rest);
+            return;
+        }
+        if (count >= 4) {
+            const auto n = static_cast<std::uint32_t>(count);
+            const std::uint64_t high = std::uint64_t{load32(p)} << 32;
+            const std::uint64_t low = std::uint64_t{load32(p + n - 4)} << (64 - 8 * n);
+            putLeft(high | low, 8 * n);
+            return;
+        }
+        if (count) {
+            const auto n = static_cast<std::uint32_t>(count);
+            const std::uint64_t w = (std::uint64_t{p[0]} << 56) |
+                                    (std::uint64_t{p[n >> 1]} << (56 - 8 * (n >> 1))) |
+                                    (std::uint64_t{p[n - 1]} << (64 - 8 * n));
+            putLeft(w, 8 * n);
+        }
+    }
+    // Stores the last partial byte, padded with zero bits.
+    void finish() { store(acc); }
+
+  private:
+    static std::uint64_t load64(const std::uint8_t* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, 8);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        return w;
+    }
+    static std::uint32_t load32(const std::uint8_t* at) {
+        std::uint32_t w;
+        std::memcpy(&w, at, 4);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+        return w;
+    }
+    [[gnu::always_inline]] void store(std::uint64_t w) {
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        std::memcpy(out, &w, 8);
     }
 
-    bool encode(const ValueList& values) {
+    std::uint8_t* out;
+    std::uint64_t acc = 0;          // pending bits, left-aligned
+    std::uint32_t pendingBits = 0;  // 0 to 7 between puts
+};
+
+// Writes a message in two passes: the first measures every container body (the length comes
+// before the body), the second writes straight into the result.
+class Encoder {
+  public:
+    explicit Encoder(std::vector<std::uint64_t>& sizes) : sizes(sizes) { sizes.clear(); }
+
+    // Empty when refused; bits gets the number of bits written.
+    common::ByteVector encode(const ValueList& values, std::uint64_t& bits) {
         std::uint64_t total = 0;
         for (const Value* value : values) total += measureValue(typed(value));
-        if (refused) return false;
-        out.reserveBits(total);
-        for (const Value* value : values) writeValue(typed(value));
-        return true;
+        bits = 0;
+        if (refused) return {};
+        const auto bytes = static_cast<std::size_t>((total + 7) / 8);
+        common::ByteVector result(bytes + 8);
+        writeAll(values, result.data());
+        result.resize(bytes);
+        bits = total;
+        return result;
     }
 
   private:
@@ -281,137 +371,187 @@ class Encoder {
     }
 
     // ---- writing --------------------------------------------------------------------
-    void header(std::uint32_t tag, std::uint64_t n) {
+    // One loop over an explicit stack of containers instead of recursion, with every helper
+    // inlined into it: the sink's accumulator and cursor then stay in registers for the whole
+    // message instead of going through memory at every put.
+    enum class Walk : std::uint8_t { Items, Collections, Arrays };
+    struct Frame {
+        // Built in place: a frame assembled on the stack and copied in costs a stalled load.
+        Frame(Value* const* first, std::uint32_t n, Walk how) : items(first), count(n), walk(how) {}
+        Value* const* items;
+        std::uint32_t next = 0;
+        std::uint32_t count;
+        Walk walk;
+    };
+
+    void writeAll(const ValueList& values, std::uint8_t* buffer) {
+        WordSink s(buffer);
+        const std::uint64_t* size = sizes.data();
+        frames.clear();
+        frames.emplace_back(const_cast<Value* const*>(values.data()),
+                            static_cast<std::uint32_t>(values.size()), Walk::Items);
+        while (!frames.empty()) {
+            Frame& f = frames.back();
+            if (f.next == f.count) {
+                frames.pop_back();
+                continue;
+            }
+            const Walk walk = f.walk;
+            const Value* item = f.items[f.next++];
+            switch (walk) {
+                case Walk::Items:
+                    writeValue(s, typed(item), size);
+                    break;
+                case Walk::Collections:
+                    prefix(s, *size++);
+                    enter(itemsOf(elementOf(Kind::Collection, item)), Walk::Items);
+                    break;
+                case Walk::Arrays: {
+                    prefix(s, *size++);
+                    const Typed t = typed(item);
+                    if (t.kind == Kind::Array || t.kind == Kind::GLongArray)
+                        writeArrayBody(s, t, size);
+                    break;
+                }
+            }
+        }
+        s.finish();
+    }
+
+    void enter(const ValueContainer& container, Walk walk) {
+        if (container.size() > 0)
+            frames.emplace_back(container.itemData(), static_cast<std::uint32_t>(container.size()),
+                                walk);
+    }
+
+    // Bodies are at most kMaxBodyBits here (the measuring pass refused longer ones), so a
+    // header is at most 32 bits and a prefix at most 26.
+    [[gnu::always_inline]] static void header(WordSink& s, std::uint32_t tag, std::uint64_t n) {
         const std::uint32_t l = lengthBytes(n);
-        out.writeBits((std::uint64_t{(l << 6) | tag} << (8 * l)) | n,
-                      static_cast<std::int32_t>(8 + 8 * l));
+        s.put((std::uint64_t{(l << 6) | tag} << (8 * l)) | n, 8 + 8 * l);
     }
 
-    void prefix(std::uint64_t n) {
+    [[gnu::always_inline]] static void prefix(WordSink& s, std::uint64_t n) {
         const std::uint32_t l = lengthBytes(n);
-        out.writeBits((std::uint64_t{l} << (8 * l)) | n, static_cast<std::int32_t>(2 + 8 * l));
+        s.put((std::uint64_t{l} << (8 * l)) | n, 2 + 8 * l);
     }
 
-    void writeText(std::string_view text) {
-        out.writeBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    [[gnu::always_inline]] static void writeText(WordSink& s, std::string_view text) {
+        s.putBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     }
 
-    void writeValue(Typed t) {
+    [[gnu::always_inline]] void writeValue(WordSink& s, Typed t, const std::uint64_t*& size) {
         switch (t.kind) {
             case Kind::Null:
-                out.writeByte(0);
+                s.put(0, 8);
                 return;
             case Kind::Long: {
                 const std::uint64_t v = static_cast<std::uint64_t>(numberOf(t.value));
-                const std::int32_t n = bitLength(v);
-                header(kTagLong, static_cast<std::uint64_t>(n));
-                out.writeBits(v, n);
+                const auto n = static_cast<std::uint32_t>(bitLength(v));
+                if (n == 0) {
+                    s.put(kTagLong, 8);
+                } else if (n <= 40) {
+                    // Header, one length byte and the value in one put.
+                    s.put((std::uint64_t{(1u << 6) | kTagLong} << (8 + n)) |
+                              (std::uint64_t{n} << n) | v,
+                          16 + n);
+                } else {
+                    header(s, kTagLong, n);
+                    s.putWide(v, n);
+                }
                 return;
             }
             case Kind::Bool:
-                out.writeBits(std::uint64_t{kTagBool} << 1 | (truthOf(t.value) ? 1 : 0), 9);
+                s.put(std::uint64_t{kTagBool} << 1 | (truthOf(t.value) ? 1 : 0), 9);
                 return;
             case Kind::String: {
                 const std::string_view text = textOf(t.value);
-                header(kTagString, 8 * std::uint64_t{text.size()});
-                writeText(text);
+                header(s, kTagString, 8 * std::uint64_t{text.size()});
+                writeText(s, text);
                 return;
             }
             case Kind::ByteArray: {
                 const common::ByteVector& data = bytesOf(t.value);
-                header(kTagArray, 8 * std::uint64_t{data.size()} + 4);
-                out.writeBits(kTagBytes, 4);
-                out.writeBytes(data.data(), data.size());
+                header(s, kTagArray, 8 * std::uint64_t{data.size()} + 4);
+                s.put(kTagBytes, 4);
+                s.putBytes(data.data(), data.size());
                 return;
             }
             case Kind::Collection:
-                header(kTagCollection, sizes[cursor++]);
-                writeItems(itemsOf(t.value));
+                header(s, kTagCollection, *size++);
+                enter(itemsOf(t.value), Walk::Items);
                 return;
             case Kind::Array:
             case Kind::GLongArray:
-                header(kTagArray, sizes[cursor++]);
-                writeArrayBody(t);
+                header(s, kTagArray, *size++);
+                writeArrayBody(s, t, size);
                 return;
             case Kind::Other:
                 return;
         }
     }
 
-    void writeItems(const ValueContainer& items) {
-        const std::int32_t count = items.size();
-        for (std::int32_t i = 0; i < count; ++i) writeValue(typed(items.item(i)));
-    }
-
-    void writeLongElement(std::int64_t value) {
+    [[gnu::always_inline]] static void writeLongElement(WordSink& s, std::int64_t value) {
         const auto v = static_cast<std::uint64_t>(value);
-        const std::int32_t n = bitLength(v);
-        const std::uint32_t l = lengthBytes(static_cast<std::uint64_t>(n));
-        // Prefix and value in one write when they fit in 64 bits.
-        const std::int32_t prefixBits = static_cast<std::int32_t>(2 + 8 * l);
-        if (prefixBits + n <= 64) {
-            const std::uint64_t head =
-                (std::uint64_t{l} << (8 * l)) | static_cast<std::uint64_t>(n);
-            out.writeBits(n == 0 ? head : (head << n) | v, prefixBits + n);
+        const auto bits = static_cast<std::uint32_t>(bitLength(v));
+        const std::uint32_t l = lengthBytes(bits);
+        // Prefix and value in one put when they fit.
+        const auto prefixBits = 2 + 8 * l;
+        if (prefixBits + bits <= 56) {
+            const std::uint64_t head = (std::uint64_t{l} << (8 * l)) | bits;
+            s.put(bits == 0 ? head : (head << bits) | v, prefixBits + bits);
         } else {
-            prefix(static_cast<std::uint64_t>(n));
-            out.writeBits(v, n);
+            prefix(s, bits);
+            s.putWide(v, bits);
         }
     }
 
     // Items of a scalar or collection array, as measured (null: the default element).
     const Value* elementOf(Kind kind, const Value* item) { return element(kind, item).value; }
 
-    void writeArrayBody(Typed t) {
+    // Scalar elements are written here; elements that are containers are left to the loop.
+    [[gnu::always_inline]] void writeArrayBody(WordSink& s, Typed t, const std::uint64_t*&) {
         if (t.kind == Kind::GLongArray) {
-            out.writeBits(kTagLong, 4);
-            for (std::int64_t v : numbersOf(t.value).values()) writeLongElement(v);
+            s.put(kTagLong, 4);
+            for (std::int64_t v : numbersOf(t.value).values()) writeLongElement(s, v);
             return;
         }
         const ValueContainer& array = itemsOf(t.value);
         const Kind kind = elementKind(array);
         const std::int32_t count = array.size();
+        Value* const* items = array.itemData();
         switch (kind) {
             case Kind::Long:
-                out.writeBits(kTagLong, 4);
+                s.put(kTagLong, 4);
                 for (std::int32_t i = 0; i < count; ++i)
-                    writeLongElement(numberOf(elementOf(kind, array.item(i))));
+                    writeLongElement(s, numberOf(elementOf(kind, items[i])));
                 return;
             case Kind::Bool:
-                out.writeBits(kTagBool, 4);
+                s.put(kTagBool, 4);
                 for (std::int32_t i = 0; i < count; ++i)
-                    out.writeBit(truthOf(elementOf(kind, array.item(i))));
+                    s.put(truthOf(elementOf(kind, items[i])) ? 1 : 0, 1);
                 return;
             case Kind::String:
-                out.writeBits(kTagString, 4);
+                s.put(kTagString, 4);
                 for (std::int32_t i = 0; i < count; ++i) {
-                    const std::string_view text = textOf(elementOf(kind, array.item(i)));
-                    prefix(8 * std::uint64_t{text.size()});
-                    writeText(text);
+                    const std::string_view text = textOf(elementOf(kind, items[i]));
+                    prefix(s, 8 * std::uint64_t{text.size()});
+                    writeText(s, text);
                 }
                 return;
             case Kind::Collection:
-                out.writeBits(kTagCollection, 4);
-                for (std::int32_t i = 0; i < count; ++i) {
-                    prefix(sizes[cursor++]);
-                    writeItems(itemsOf(elementOf(kind, array.item(i))));
-                }
+                s.put(kTagCollection, 4);
+                enter(array, Walk::Collections);
                 return;
             default:
-                out.writeBits(kTagArray, 4);
-                for (std::int32_t i = 0; i < count; ++i) {
-                    prefix(sizes[cursor++]);
-                    const Typed item = typed(array.item(i));
-                    if (item.kind == Kind::Array || item.kind == Kind::GLongArray)
-                        writeArrayBody(item);
-                }
+                s.put(kTagArray, 4);
+                enter(array, Walk::Arrays);
                 return;
         }
     }
 
-    BitWriter& out;
     std::vector<std::uint64_t>& sizes;  // container bodies in the order they are written
-    std::size_t cursor = 0;
+    std::vector<Frame> frames;
     bool refused = false;
 };
 
@@ -600,13 +740,8 @@ class Decoder {
 AsnCodec::~AsnCodec() = default;
 
 common::ByteVector AsnCodec::encode(const ValueList& values) {
-    writer.clear();
-    Encoder encoder(writer, bodySizes);
-    if (!encoder.encode(values)) {
-        writer.clear();
-        return {};
-    }
-    return writer.toBytes();
+    Encoder encoder(bodySizes);
+    return encoder.encode(values, lastBits);
 }
 
 ValueList AsnCodec::decode(const common::ByteVector& bytes) {

@@ -417,7 +417,7 @@ TEST(AsnCodec, EncodeKeepsTheValuesWithTheCaller) {
     codec.encode(values.values());
     EXPECT_EQ(collection->size(), 1);
     EXPECT_EQ(stringValue(collection->item(0)), "kept");
-    EXPECT_EQ(codec.lastWriter().bitCount(), 8 + 8 + 8 + 8 + 32);
+    EXPECT_EQ(codec.lastBitCount(), 8 + 8 + 8 + 8 + 32);
     EXPECT_EQ(deleted, 0);
 }
 

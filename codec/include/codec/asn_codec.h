@@ -31,11 +31,11 @@ class AsnCodec : public ValueCodec {
 
     // The same decode over bytes the caller keeps alive, without copying them.
     ValueList decode(const std::uint8_t* data, std::size_t size);
-    // The writer of the last encode.
-    const BitWriter& lastWriter() const { return writer; }
+    // Bits written by the last encode (0 when it was refused).
+    std::uint64_t lastBitCount() const { return lastBits; }
 
   private:
-    BitWriter writer;
+    std::uint64_t lastBits = 0;
     ValueList decodeStack;                 // values read but not yet in their container
     std::vector<std::uint64_t> bodySizes;  // container bodies measured before an encode writes
     bool errorFlag = false;

@@ -122,6 +122,8 @@ class ValueContainer : public Value {
     // Copies of the item pointers; the container keeps ownership, so the copy is valid only
     // while the container lives.
     ValueList items() const { return ValueList(slots, slots + count); }
+    // The size() item pointers themselves, for readers that walk them in place.
+    Value* const* itemData() const { return slots; }
     // Hands every item to the caller and leaves the container empty.
     ValueList detachItems();
     void reserve(std::size_t items) {
