@@ -596,6 +596,8 @@ class Decoder {
   private:
     std::int64_t readLength(std::int32_t l) {
         if (l == 0) return 0;
+        // With l whole bytes queued, the next 8 * l bits are exactly those bytes.
+        if (in.remaining() >= l) return static_cast<std::int64_t>(in.readBits(8 * l));
         std::uint8_t bytes[3];
         const std::size_t got = in.readBytesInto(bytes, static_cast<std::size_t>(l));
         std::int64_t n = 0;

@@ -12,6 +12,16 @@ constexpr const char* kInput1 = "                          INPUT1==0";
 constexpr const char* kInput2 = "                          INPUT2==0";
 constexpr const char* kInput3 = "                          INPUT3==0";
 constexpr const char* kWrongBitsCount = "Wrong bits count=";
+// Eight output bytes from in[0..8] read at a bit offset of 1 to 7.
+inline void storeShifted(std::uint8_t* out, const std::uint8_t* in, unsigned offset) {
+    std::uint64_t word;
+    std::memcpy(&word, in, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    word = (word << offset) | (in[8] >> (8 - offset));
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    std::memcpy(out, &word, 8);
+}
+
 }  // namespace
 
 BitReader::BitReader(const common::ByteVector& input)
@@ -71,22 +81,42 @@ std::size_t BitReader::readBytesInto(std::uint8_t* out, std::size_t count) {
     }
     // Inside a byte: every byte out is the low bits of one input byte and the high bits of
     // the next. The last input byte read is at most the last byte of the input, since a
-    // partly read byte is not counted as queued.
+    // partly read byte is not counted as queued: in[count] exists.
     const unsigned offset = static_cast<unsigned>(position & 7);
     const std::uint8_t* in = data + (position >> 3);
-    std::size_t done = 0;
-    for (; done + 8 <= count; done += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, in + done, 8);
-        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-        word = (word << offset) | (in[done + 8] >> (8 - offset));
-        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-        std::memcpy(out + done, &word, 8);
+    position += std::uint64_t{count} * 8;
+    if (count >= 8) {
+        std::size_t done = 0;
+        for (; done + 8 <= count; done += 8) storeShifted(out + done, in + done, offset);
+        // The last eight bytes again, overlapping ones already written.
+        if (done < count) storeShifted(out + count - 8, in + count - 8, offset);
+        return count;
     }
-    for (; done < count; ++done)
+    if (static_cast<std::size_t>(in - data) + 8 <= size) {
+        // A short run with a whole word of input behind it: its bytes are the top of that
+        // word shifted by the offset (the run needs at most in[0..7]).
+        std::uint64_t word;
+        std::memcpy(&word, in, 8);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        word <<= offset;
+        std::size_t done = 0;
+        if (count & 4) {
+            auto four = static_cast<std::uint32_t>(word >> 32);
+            if constexpr (std::endian::native == std::endian::little)
+                four = __builtin_bswap32(four);
+            std::memcpy(out, &four, 4);
+            word <<= 32;
+            done = 4;
+        }
+        for (; done < count; ++done) {
+            out[done] = static_cast<std::uint8_t>(word >> 56);
+            word <<= 8;
+        }
+        return count;
+    }
+    for (std::size_t done = 0; done < count; ++done)
         out[done] =
             static_cast<std::uint8_t>((in[done] << offset) | (in[done + 1] >> (8 - offset)));
-    position += std::uint64_t{count} * 8;
     return count;
 }
 

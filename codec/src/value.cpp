@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <typeinfo>
 
 namespace codec {
 
@@ -56,8 +57,29 @@ String::~String() {
     if (chars != inlineChars) detail::releaseBlock(chars, length);
 }
 
+namespace {
+// The classes a decoded tree is made of are final, so a delete through the exact class is a
+// direct call that can be inlined; anything else goes through the virtual destructor.
+void deleteItem(Value* item) {
+    if (!item) return;
+    const std::type_info* type = &typeid(*item);
+    if (type == &typeid(Long))
+        delete static_cast<Long*>(item);
+    else if (type == &typeid(String))
+        delete static_cast<String*>(item);
+    else if (type == &typeid(Array))
+        delete static_cast<Array*>(item);
+    else if (type == &typeid(Collection))
+        delete static_cast<Collection*>(item);
+    else if (type == &typeid(Bool))
+        delete static_cast<Bool*>(item);
+    else
+        delete item;
+}
+}  // namespace
+
 ValueContainer::~ValueContainer() {
-    for (std::size_t i = 0; i < count; ++i) delete slots[i];
+    for (std::size_t i = 0; i < count; ++i) deleteItem(slots[i]);
     if (slots != inlineSlots) detail::releaseBlock(slots, room * sizeof(Value*));
 }
 
@@ -116,7 +138,7 @@ common::ByteVector byteArrayValue(const Value* value) {
 }
 
 void deleteValues(ValueList& values) {
-    for (Value* value : values) delete value;
+    for (Value* value : values) deleteItem(value);
     values.clear();
 }
 

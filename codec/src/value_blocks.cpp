@@ -84,6 +84,9 @@ void releaseBlock(void* block, std::size_t size) noexcept {
     if (!block) return;
     const std::size_t index = classOf(size ? size : 1);
     if (index < kClasses && !cache.closed && cache.counts[index] < kMaxCached) {
+        // A thread that only frees (values made on another thread) must still hand its list
+        // back when it ends.
+        if (cache.counts[index] == 0) cleaner.armed = true;
         auto* free = static_cast<FreeBlock*>(block);
         free->next = cache.heads[index];
         cache.heads[index] = free;
@@ -107,12 +110,5 @@ void releaseBlock(void* block, std::size_t) noexcept {
 }  // namespace detail
 
 #endif
-
-void* Value::operator new(std::size_t size) {
-    return detail::allocateBlock(size);
-}
-void Value::operator delete(void* block, std::size_t size) noexcept {
-    detail::releaseBlock(block, size);
-}
 
 }  // namespace codec

@@ -69,11 +69,16 @@ class BitReader {
     }
     std::uint64_t peekTail(std::size_t byteIndex) const;
     // n is 1 to 64 and at most bitsLeft().
+    // Not recursive, so that it is inlined into every caller.
     std::uint64_t take(std::int32_t n) {
         if (n > 56) {
-            const std::uint64_t high = take(n - 32);
-            return (high << 32) | take(32);
+            const std::uint64_t high = takeShort(n - 32);
+            return (high << 32) | takeShort(32);
         }
+        return takeShort(n);
+    }
+    // n is 1 to 56: one window load always holds them.
+    std::uint64_t takeShort(std::int32_t n) {
         const std::uint64_t word = peekWord(static_cast<std::size_t>(position >> 3));
         const auto offset = static_cast<std::int32_t>(position & 7);
         position += static_cast<std::uint64_t>(n);

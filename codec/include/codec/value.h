@@ -13,6 +13,13 @@
 
 namespace codec {
 
+namespace detail {
+// The per-thread block cache behind values: blocks of up to a few hundred bytes are kept
+// for reuse on the thread that frees them; larger ones use the general heap.
+void* allocateBlock(std::size_t size);
+void releaseBlock(void* block, std::size_t size) noexcept;
+}  // namespace detail
+
 class Value {
   public:
     virtual ~Value();
@@ -23,21 +30,16 @@ class Value {
 
     // Values are small and made and freed in bursts (every message decoded is a tree of
     // them), so they come from a per-thread cache of blocks instead of the general heap.
-    static void* operator new(std::size_t size);
-    static void operator delete(void* block, std::size_t size) noexcept;
+    static void* operator new(std::size_t size) { return detail::allocateBlock(size); }
+    static void operator delete(void* block, std::size_t size) noexcept {
+        detail::releaseBlock(block, size);
+    }
 
   protected:
     Value() = default;
     Value(const Value&) = delete;
     Value& operator=(const Value&) = delete;
 };
-
-namespace detail {
-// The per-thread block cache behind values: blocks of up to a few hundred bytes are kept
-// for reuse on the thread that frees them; larger ones use the general heap.
-void* allocateBlock(std::size_t size);
-void releaseBlock(void* block, std::size_t size) noexcept;
-}  // namespace detail
 
 // An ordered sequence of value pointers; a null entry is legal and means "no value".
 // Whoever holds a decoded list owns its values (see deleteValues and OwnedValues).
