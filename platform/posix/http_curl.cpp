@@ -303,7 +303,9 @@ bool redirectTarget(const Request* r, std::string& target) {
     char* scheme = nullptr;
     char* full = nullptr;
     if (curl_url_set(u, CURLUPART_URL, r->url.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_URL, location->c_str(), 0) == CURLUE_OK &&
+        // As the transfer itself reads a Location: spaces and other raw bytes get escaped.
+        curl_url_set(u, CURLUPART_URL, location->c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) ==
+            CURLUE_OK &&
         curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         std::strcmp(scheme, "http") == 0 && curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
         target = full;
