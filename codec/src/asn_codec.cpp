@@ -247,7 +247,9 @@ class Encoder {
     static std::uint64_t withHeader(std::uint64_t body) { return 8 + 8 * lengthBytes(body) + body; }
     static std::uint64_t withPrefix(std::uint64_t body) { return 2 + 8 * lengthBytes(body) + body; }
 
-    std::uint64_t measureValue(Typed t) {
+    // Scalars are measured in the caller's loop; only containers (and foreign values) take a
+    // call.
+    [[gnu::always_inline]] std::uint64_t measureValue(Typed t) {
         switch (t.kind) {
             case Kind::Null:
                 return 8;
@@ -257,6 +259,13 @@ class Encoder {
                 return 9;
             case Kind::String:
                 return withHeader(checked(8 * std::uint64_t{textOf(t.value).size()}));
+            default:
+                return measureOther(t);
+        }
+    }
+
+    [[gnu::noinline]] std::uint64_t measureOther(Typed t) {
+        switch (t.kind) {
             case Kind::ByteArray:
                 return withHeader(checked(8 * std::uint64_t{bytesOf(t.value).size()} + 4));
             case Kind::Collection: {
@@ -275,14 +284,16 @@ class Encoder {
             case Kind::Other:
                 printDiagnostic(kUnsupportedType);
                 return 0;
+            default:
+                return 0;
         }
-        return 0;
     }
 
     std::uint64_t measureItems(const ValueContainer& items) {
         std::uint64_t body = 0;
-        const std::int32_t count = items.size();
-        for (std::int32_t i = 0; i < count; ++i) body += measureValue(typed(items.item(i)));
+        Value* const* item = items.itemData();
+        Value* const* end = item + items.size();
+        for (; item != end; ++item) body += measureValue(typed(*item));
         return body;
     }
 
@@ -397,10 +408,26 @@ class Encoder {
                 continue;
             }
             const Walk walk = f.walk;
+            if (walk == Walk::Items) {
+                // Scalars in one run; a container ends it (its own frame goes on top).
+                Value* const* items = f.items;
+                std::uint32_t next = f.next;
+                const std::uint32_t count = f.count;
+                while (next < count) {
+                    const Typed t = typed(items[next++]);
+                    if (isContainer(t.kind)) {
+                        f.next = next;
+                        writeValue(s, t, size);
+                        break;
+                    }
+                    writeValue(s, t, size);
+                    if (next == count) f.next = next;
+                }
+                continue;
+            }
             const Value* item = f.items[f.next++];
             switch (walk) {
                 case Walk::Items:
-                    writeValue(s, typed(item), size);
                     break;
                 case Walk::Collections:
                     prefix(s, *size++);
@@ -416,6 +443,10 @@ class Encoder {
             }
         }
         s.finish();
+    }
+
+    static bool isContainer(Kind kind) {
+        return kind == Kind::Collection || kind == Kind::Array || kind == Kind::GLongArray;
     }
 
     void enter(const ValueContainer& container, Walk walk) {
