@@ -586,6 +586,414 @@ class Encoder {
     bool refused = false;
 };
 
+// The usual way to encode: one pass from the last value to the first. Written backwards, a
+// container's body is complete before its length has to be written, so nothing is measured
+// first. The bits gather towards the end of a scratch buffer, aligned to its end; one shifted
+// copy puts them at the front of the result. Anything the format cannot express cleanly (a
+// diagnostic to print, a body too long) makes it give up, and the two-pass Encoder, which
+// prints every diagnostic in message order, writes the message instead.
+class BackwardEncoder {
+  public:
+    explicit BackwardEncoder(common::ByteVector& scratch) : scratch(scratch) {}
+
+    // False when the message needs the careful encoder.
+    bool encode(const ValueList& values, common::ByteVector& result, std::uint64_t& bits) {
+        if (scratch.size() < 4096) scratch.resize(4096);
+        Sink s{scratch.data(), scratch.data() + scratch.size(), scratch.data() + scratch.size()};
+        frames.clear();
+        frames.emplace_back(const_cast<Value* const*>(values.data()),
+                            static_cast<std::uint32_t>(values.size()), Walk::Items, kNoClose, 0);
+        while (!frames.empty()) {
+            Frame& f = frames.back();
+            if (f.left == 0) {
+                if (!close(s, f)) return false;
+                frames.pop_back();
+                continue;
+            }
+            const Walk walk = f.walk;
+            if (walk == Walk::Items) {
+                // Scalars in one run, last first; a container ends it (its frame goes on top).
+                Value* const* items = f.items;
+                std::uint32_t left = f.left;
+                bool ok = true;
+                while (left > 0) {
+                    const Typed t = typed(items[--left]);
+                    if (isContainer(t.kind)) {
+                        f.left = left;
+                        ok = openValue(s, t);
+                        break;
+                    }
+                    if (!writeScalar(s, t)) return false;
+                    if (left == 0) f.left = 0;
+                }
+                if (!ok) return false;
+                continue;
+            }
+            const Value* item = f.items[--f.left];
+            const Typed t = typed(item);
+            if (walk == Walk::Collections) {
+                if (t.kind != Kind::Collection) return false;  // null or mixed: the careful way
+                enterItems(s, itemsOf(t.value), Walk::Items, kNoTag, true);
+            } else {
+                if (t.kind != Kind::Array && t.kind != Kind::GLongArray) return false;
+                if (!openArray(s, t, true)) return false;
+            }
+        }
+        const std::uint64_t total = position(s);
+        flush(s);
+        const auto bytes = static_cast<std::size_t>((total + 7) / 8);
+        const std::uint8_t* from = s.end - bytes;
+        result.resize(bytes);
+        const auto pad = static_cast<unsigned>((8 - (total & 7)) & 7);
+        if (pad == 0) {
+            if (bytes) std::memcpy(result.data(), from, bytes);
+        } else {
+            shiftCopy(result.data(), from, bytes, pad);
+        }
+        bits = total;
+        return true;
+    }
+
+  private:
+    // The sink's state lives in the encode loop's locals (every helper is inlined into it), so
+    // it stays in registers: the byte stores could otherwise alias it and force reloads.
+    struct Sink {
+        std::uint8_t* base;
+        std::uint8_t* end;
+        std::uint8_t* p;
+        std::uint64_t acc = 0;
+        std::uint32_t pendingBits = 0;
+    };
+    struct Span {
+        std::uint8_t* base;
+        std::uint8_t* end;
+        std::uint8_t* p;
+    };
+
+    static constexpr std::uint8_t kNoTag = 0xFF;
+    static constexpr std::uint8_t kNoClose = 0xFE;
+    enum class Walk : std::uint8_t { Items, Collections, Arrays };
+    struct Frame {
+        Frame(Value* const* first, std::uint32_t n, Walk how, std::uint8_t tag, std::uint64_t at)
+            : items(first), start(at), left(n), walk(how), elementTag(tag) {}
+        Value* const* items;
+        std::uint64_t start;  // bits written before the body
+        std::uint32_t left;   // items still to write, from the last
+        Walk walk;
+        std::uint8_t elementTag;  // an array's element tag, kNoTag for a collection
+        bool asPrefix = false;    // an element of an array: a two-bit prefix, not a header
+    };
+
+    static bool isContainer(Kind kind) {
+        return kind == Kind::Collection || kind == Kind::Array || kind == Kind::GLongArray;
+    }
+
+    // ---- the bit sink, backwards ------------------------------------------------------
+    // Complete bytes are [p, end); the pendingBits low bits of acc come just before p.
+    static std::uint64_t position(const Sink& s) {
+        return std::uint64_t(s.end - s.p) * 8 + s.pendingBits;
+    }
+
+    [[gnu::always_inline]] void room(Sink& s, std::size_t bytes) {
+        if (static_cast<std::size_t>(s.p - s.base) < bytes + 16) {
+            const Span grown = grow(static_cast<std::size_t>(s.end - s.p), bytes + 16);
+            s.base = grown.base;
+            s.end = grown.end;
+            s.p = grown.p;
+        }
+    }
+    // Moves the used bytes to the end of a larger buffer.
+    [[gnu::noinline]] Span grow(std::size_t used, std::size_t bytes) {
+        std::size_t size = scratch.size() * 2;
+        if (size < used + bytes + 64) size = used + bytes + 64;
+        common::ByteVector bigger(size);
+        std::memcpy(bigger.data() + size - used, scratch.data() + scratch.size() - used, used);
+        scratch.swap(bigger);
+        return {scratch.data(), scratch.data() + size, scratch.data() + size - used};
+    }
+
+    // The n low bits of v (nothing above them) in front of what is written, 1 <= n <= 56.
+    [[gnu::always_inline]] void put(Sink& s, std::uint64_t v, std::uint32_t n) {
+        room(s, 8);
+        s.acc |= v << s.pendingBits;
+        s.pendingBits += n;
+        store(s.p - 8, s.acc);
+        s.p -= s.pendingBits >> 3;
+        s.acc >>= s.pendingBits & ~7u;
+        s.pendingBits &= 7;
+    }
+    [[gnu::always_inline]] void putWide(Sink& s, std::uint64_t v, std::uint32_t n) {
+        if (n > 56) {
+            put(s, v & 0xFFFFFFFFu, 32);
+            put(s, v >> 32, n - 32);
+        } else if (n) {
+            put(s, v, n);
+        }
+    }
+    [[gnu::always_inline]] void putBytes(Sink& s, const std::uint8_t* src, std::size_t count) {
+        room(s, count);
+        if (s.pendingBits == 0) {
+            // On a byte boundary (every string that only whole-byte fields follow): a copy.
+            s.p -= count;
+            copyBytes(s.p, src, count);
+            return;
+        }
+        if (count >= 8) {
+            const std::uint8_t* at = src + count;
+            do {
+                at -= 8;
+                const std::uint64_t w = load64(at);
+                store(s.p - 8, (w << s.pendingBits) | s.acc);
+                s.p -= 8;
+                s.acc = (w >> 1) >> (63 - s.pendingBits);
+            } while (at - src >= 8);
+            const auto rest = static_cast<std::uint32_t>(at - src);
+            // The first bytes of the run: the top of the first word.
+            if (rest) put(s, load64(src) >> (64 - 8 * rest), 8 * rest);
+            return;
+        }
+        const auto n = static_cast<std::uint32_t>(count);
+        if (n >= 4) {
+            put(s, (std::uint64_t{load32(src)} << (8 * (n - 4))) | load32(src + n - 4), 8 * n);
+        } else if (n) {
+            put(s,
+                (std::uint64_t{src[0]} << (8 * (n - 1))) |
+                    (std::uint64_t{src[n >> 1]} << (8 * (n - 1 - (n >> 1)))) | src[n - 1],
+                8 * n);
+        }
+    }
+    // The pending bits as the first byte (its unused high bits are zero).
+    void flush(Sink& s) {
+        if (s.pendingBits) {
+            room(s, 1);
+            *--s.p = static_cast<std::uint8_t>(s.acc);
+            s.pendingBits = 0;
+            s.acc = 0;
+        }
+    }
+
+    static std::uint64_t load64(const std::uint8_t* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, 8);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        return w;
+    }
+    static std::uint32_t load32(const std::uint8_t* at) {
+        std::uint32_t w;
+        std::memcpy(&w, at, 4);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+        return w;
+    }
+    static void store(std::uint8_t* at, std::uint64_t w) {
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        std::memcpy(at, &w, 8);
+    }
+    // Small copies without a library call: whole words, the last one overlapping.
+    [[gnu::always_inline]] static void copyBytes(std::uint8_t* out, const std::uint8_t* src,
+                                                 std::size_t count) {
+        if (count >= 8) {
+            std::size_t i = 0;
+            for (; i + 8 <= count; i += 8) std::memcpy(out + i, src + i, 8);
+            if (i < count) std::memcpy(out + count - 8, src + count - 8, 8);
+        } else if (count >= 4) {
+            std::memcpy(out, src, 4);
+            std::memcpy(out + count - 4, src + count - 4, 4);
+        } else if (count) {
+            out[0] = src[0];
+            out[count >> 1] = src[count >> 1];
+            out[count - 1] = src[count - 1];
+        }
+    }
+    // bytes from src moved up by pad (1 to 7) bits; the last byte is padded with zero bits.
+    static void shiftCopy(std::uint8_t* out, const std::uint8_t* src, std::size_t bytes,
+                          unsigned pad) {
+        std::size_t i = 0;
+        if (bytes >= 16) {
+            std::uint64_t current = load64(src);
+            for (; i + 16 <= bytes; i += 8) {
+                const std::uint64_t next = load64(src + i + 8);
+                store(out + i, (current << pad) | (next >> (64 - pad)));
+                current = next;
+            }
+        }
+        for (; i + 9 <= bytes; i += 8) {
+            const std::uint64_t w = (load64(src + i) << pad) | (src[i + 8] >> (8 - pad));
+            store(out + i, w);
+        }
+        for (; i + 1 < bytes; ++i)
+            out[i] = static_cast<std::uint8_t>((src[i] << pad) | (src[i + 1] >> (8 - pad)));
+        if (i < bytes) out[i] = static_cast<std::uint8_t>(src[i] << pad);
+    }
+
+    // ---- values -------------------------------------------------------------------------
+    // A body's length: a header (tag, length-field size, length) or an element's prefix.
+    [[gnu::always_inline]] bool lengthOf(Sink& s, std::uint64_t body, bool asPrefix,
+                                         std::uint32_t tag) {
+        if (body > AsnCodec::kMaxBodyBits) return false;
+        const std::uint32_t l = lengthBytes(body);
+        if (asPrefix)
+            put(s, (std::uint64_t{l} << (8 * l)) | body, 2 + 8 * l);
+        else
+            put(s, (std::uint64_t{(l << 6) | tag} << (8 * l)) | body, 8 + 8 * l);
+        return true;
+    }
+
+    [[gnu::always_inline]] bool writeScalar(Sink& s, Typed t) {
+        switch (t.kind) {
+            case Kind::Null:
+                put(s, 0, 8);
+                return true;
+            case Kind::Long: {
+                const auto v =
+                    static_cast<std::uint64_t>(static_cast<const Long*>(t.value)->value());
+                const auto n = static_cast<std::uint32_t>(bitLength(v));
+                if (n == 0) {
+                    put(s, kTagLong, 8);
+                } else if (n <= 40) {
+                    put(s,
+                        (std::uint64_t{(1u << 6) | kTagLong} << (8 + n)) | (std::uint64_t{n} << n) |
+                            v,
+                        16 + n);
+                } else {
+                    putWide(s, v, n);
+                    put(s, (std::uint64_t{(1u << 6) | kTagLong} << 8) | n, 16);
+                }
+                return true;
+            }
+            case Kind::Bool:
+                put(s,
+                    std::uint64_t{kTagBool} << 1 |
+                        (static_cast<const Bool*>(t.value)->value() ? 1 : 0),
+                    9);
+                return true;
+            case Kind::String: {
+                const std::string_view text = static_cast<const String*>(t.value)->text();
+                const std::uint64_t body = 8 * std::uint64_t{text.size()};
+                if (body > AsnCodec::kMaxBodyBits) return false;
+                putBytes(s, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+                return lengthOf(s, body, false, kTagString);
+            }
+            case Kind::ByteArray: {
+                const common::ByteVector& data = static_cast<const ByteArray*>(t.value)->data();
+                const std::uint64_t body = 8 * std::uint64_t{data.size()} + 4;
+                if (body > AsnCodec::kMaxBodyBits) return false;
+                putBytes(s, data.data(), data.size());
+                put(s, kTagBytes, 4);
+                return lengthOf(s, body, false, kTagArray);
+            }
+            default:
+                return false;  // a foreign value: the careful encoder reports it
+        }
+    }
+
+    [[gnu::always_inline]] void writeLongElement(Sink& s, std::int64_t value) {
+        const auto v = static_cast<std::uint64_t>(value);
+        const auto bits = static_cast<std::uint32_t>(bitLength(v));
+        const std::uint32_t l = lengthBytes(bits);
+        const auto prefixBits = 2 + 8 * l;
+        const std::uint64_t head = (std::uint64_t{l} << (8 * l)) | bits;
+        if (prefixBits + bits <= 56) {
+            put(s, bits == 0 ? head : (head << bits) | v, prefixBits + bits);
+        } else {
+            putWide(s, v, bits);
+            put(s, head, prefixBits);
+        }
+    }
+
+    // A container value (header) found in a run of items.
+    [[gnu::always_inline]] bool openValue(Sink& s, Typed t) {
+        if (t.kind == Kind::Collection) {
+            enterItems(s, itemsOf(t.value), Walk::Items, kNoTag, false);
+            return true;
+        }
+        return openArray(s, t, false);
+    }
+
+    static const ValueContainer& itemsOf(const Value* v) {
+        return *static_cast<const ValueContainer*>(v);
+    }
+
+    [[gnu::always_inline]] void enterItems(Sink& s, const ValueContainer& items, Walk walk,
+                                           std::uint8_t tag, bool asPrefix) {
+        frames.emplace_back(items.itemData(), static_cast<std::uint32_t>(items.size()), walk, tag,
+                            position(s));
+        frames.back().asPrefix = asPrefix;
+    }
+
+    // An Array or GLongArray: scalar elements are written at once, container elements get a
+    // frame.
+    [[gnu::always_inline]] bool openArray(Sink& s, Typed t, bool asPrefix) {
+        const std::uint64_t start = position(s);
+        if (t.kind == Kind::GLongArray) {
+            const std::vector<std::int64_t>& numbers =
+                static_cast<const GLongArray*>(t.value)->values();
+            for (std::size_t i = numbers.size(); i > 0; --i) writeLongElement(s, numbers[i - 1]);
+            put(s, kTagLong, 4);
+            return lengthOf(s, position(s) - start, asPrefix, kTagArray);
+        }
+        const ValueContainer& array = itemsOf(t.value);
+        Value* const* items = array.itemData();
+        const auto count = static_cast<std::uint32_t>(array.size());
+        switch (firstKind(array)) {
+            case Kind::Long:
+                for (std::uint32_t i = count; i > 0; --i) {
+                    const Typed item = typed(items[i - 1]);
+                    if (item.kind != Kind::Long) return false;
+                    writeLongElement(s, static_cast<const Long*>(item.value)->value());
+                }
+                put(s, kTagLong, 4);
+                break;
+            case Kind::Bool:
+                for (std::uint32_t i = count; i > 0; --i) {
+                    const Typed item = typed(items[i - 1]);
+                    if (item.kind != Kind::Bool) return false;
+                    put(s, static_cast<const Bool*>(item.value)->value() ? 1 : 0, 1);
+                }
+                put(s, kTagBool, 4);
+                break;
+            case Kind::String:
+                for (std::uint32_t i = count; i > 0; --i) {
+                    const Typed item = typed(items[i - 1]);
+                    if (item.kind != Kind::String) return false;
+                    const std::string_view text = static_cast<const String*>(item.value)->text();
+                    const std::uint64_t body = 8 * std::uint64_t{text.size()};
+                    if (body > AsnCodec::kMaxBodyBits) return false;
+                    putBytes(s, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+                    lengthOf(s, body, true, 0);
+                }
+                put(s, kTagString, 4);
+                break;
+            case Kind::Collection:
+                frames.emplace_back(items, count, Walk::Collections, kTagCollection, start);
+                frames.back().asPrefix = asPrefix;
+                return true;
+            default:
+                frames.emplace_back(items, count, Walk::Arrays, kTagArray, start);
+                frames.back().asPrefix = asPrefix;
+                return true;
+        }
+        return lengthOf(s, position(s) - start, asPrefix, kTagArray);
+    }
+
+    // The first item's kind, as the array's element kind is chosen.
+    static Kind firstKind(const ValueContainer& array) {
+        return array.size() > 0 ? typed(array.itemData()[0]).kind : Kind::Null;
+    }
+
+    // A finished frame: an array's element tag, then the body's length.
+    [[gnu::always_inline]] bool close(Sink& s, const Frame& f) {
+        if (f.elementTag == kNoClose) return true;  // the top-level list
+        if (f.elementTag != kNoTag) {
+            put(s, f.elementTag, 4);
+            return lengthOf(s, position(s) - f.start, f.asPrefix, kTagArray);
+        }
+        return lengthOf(s, position(s) - f.start, f.asPrefix, kTagCollection);
+    }
+
+    common::ByteVector& scratch;
+    std::vector<Frame> frames;
+};
+
 // Reads values back. Every loop is bounded by the input: an array stops when the input is
 // used up, and once the message is known to be in error nothing more is read.
 class Decoder {
@@ -773,6 +1181,9 @@ class Decoder {
 AsnCodec::~AsnCodec() = default;
 
 common::ByteVector AsnCodec::encode(const ValueList& values) {
+    common::ByteVector out;
+    BackwardEncoder backward(encodeScratch);
+    if (backward.encode(values, out, lastBits)) return out;
     Encoder encoder(bodySizes);
     return encoder.encode(values, lastBits);
 }

@@ -38,6 +38,7 @@ class AsnCodec : public ValueCodec {
     std::uint64_t lastBits = 0;
     ValueList decodeStack;                 // values read but not yet in their container
     std::vector<std::uint64_t> bodySizes;  // container bodies measured before an encode writes
+    common::ByteVector encodeScratch;      // where an encode gathers its bits, end-aligned
     bool errorFlag = false;
     CodecErrorListener* errorListener = nullptr;
 };
