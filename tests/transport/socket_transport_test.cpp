@@ -150,6 +150,31 @@ TEST_F(SocketTransportTest, FramesCutAnywhereByTheStreamAreReassembled) {
     EXPECT_EQ(listener.frames[1], (ByteVector{0x01, 0x02}));
 }
 
+// A read that leaves data behind re-arms the read notice, so a burst of many reads goes at
+// the stream's pace. Were that notice lost, each further 1024 bytes would wait out a whole
+// receive period: (reads - 1) x 100 ms.
+TEST_F(SocketTransportTest, ABurstOfManyReadsIsNotReadOnePeriodAtATime) {
+    auto t = connected();
+    constexpr std::size_t kFrames = 60;
+    ByteVector stream;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        // 1022 bytes of payload: each frame is exactly one read.
+        ByteVector f =
+            frameOf(ByteVector(SocketTransport::kReadSize - 2, static_cast<std::uint8_t>(i)));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    const std::uint64_t start = platform::systemMonotonicMs();
+    ASSERT_TRUE(peer.send(stream));
+    ASSERT_TRUE(waitReal([&] { return t->framesWaiting() == kFrames; }, 20000));
+    const std::uint64_t took = platform::systemMonotonicMs() - start;
+    EXPECT_LT(took, (kFrames - 1) * SocketTransport::kReceiveWaitMs / 3);
+    loop->advance(SocketTransport::kDeliveryPeriodMs);
+    ASSERT_EQ(listener.frames.size(), kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i)
+        EXPECT_EQ(listener.frames[i],
+                  ByteVector(SocketTransport::kReadSize - 2, static_cast<std::uint8_t>(i)));
+}
+
 struct EndCase {
     const char* name;
     bool reset;

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "codec/diagnostics.h"
+
 namespace transport {
 
 namespace {
@@ -108,8 +110,8 @@ bool SocketTransport::connect(const ServerEndpoint* endpoint, std::int32_t timeo
     }
     storeState(kConnected);
     if (!platform::setKeepAlive(s)) {
-        std::printf("setsockopt for SO_KEEPALIVE failed with error: %u\n",
-                    static_cast<unsigned>(platform::lastSocketError()));
+        codec::printDiagnosticf("setsockopt for SO_KEEPALIVE failed with error: %u\n",
+                                static_cast<unsigned>(platform::lastSocketError()));
     }
     if (asynchronous) {
         // Frames still waiting belong to a connection that is over.
@@ -138,39 +140,42 @@ void SocketTransport::receiveLoop(platform::Socket s, std::uint64_t g) {
     receivingFor = this;
     platform::SocketEvents events(s);
     std::uint8_t buffer[kReadSize];
-    // One read into the chunk buffer and on into the assembler; false at the connection's end.
-    auto readOnce = [&]() -> bool {
+    // One read into the chunk buffer and on into the assembler: the count read, 0 at the end
+    // of the stream, -1 on an error.
+    auto readOnce = [&]() -> int {
         int n = platform::receiveSome(s, buffer, kReadSize);
         if (n > 0) {
-            std::printf("Received %dbytes\n", n);
+            codec::printDiagnosticf("Received %dbytes\n", n);
             chunk.assign(buffer, buffer + n);
             feed(chunk);
-            return true;
         }
-        // Nothing to read yet is not an end (a stale read notice can come after a drain).
-        return n < 0 && platform::lastSocketError() == platform::socket_error::kWouldBlock;
+        return n;
     };
     while (events.valid() && !stopReading && state() == kConnected) {
         events.wait(kReceiveWaitMs);
         platform::NetworkEvents ne;
-        if (events.enumerate(&ne)) {
-            bool ended = false;
-            if (ne.read) ended = ne.readError != 0 || !readOnce();
-            if (!ended && ne.close) {
-                // Any close, a reset included, ends the connection like an orderly one; what
-                // the peer sent before it is still read first.
-                while (!stopReading) {
-                    int got = platform::receiveSome(s, buffer, kReadSize);
-                    if (got <= 0) break;
-                    std::printf("Received %dbytes\n", got);
-                    chunk.assign(buffer, buffer + got);
-                    feed(chunk);
-                }
-                ended = true;
-            }
-            if (ended) break;
+        if (!events.enumerate(&ne)) {
+            events.reset();
+            continue;
         }
-        events.reset();
+        // Taking the notices has reset the event already. Resetting it again after the read
+        // would drop the notice the read re-arms when it leaves data behind, and each further
+        // 1024 bytes would wait out a whole period.
+        if (ne.read) {
+            if (ne.readError != 0) break;
+            int n = readOnce();
+            // Nothing to read yet is not an end (a stale read notice can come after a drain).
+            if (n == 0 ||
+                (n < 0 && platform::lastSocketError() != platform::socket_error::kWouldBlock))
+                break;
+        }
+        if (ne.close) {
+            // Any close, a reset included, ends the connection like an orderly one; what the
+            // peer sent before it is still read first.
+            while (!stopReading && readOnce() > 0) {
+            }
+            break;
+        }
     }
     postEnd(g);
     receivingFor = nullptr;
