@@ -138,6 +138,13 @@ bool SocketTransport::connect(const ServerEndpoint* endpoint, std::int32_t timeo
 
 void SocketTransport::receiveLoop(platform::Socket s, std::uint64_t g) {
     receivingFor = this;
+    readUntilEnd(s);
+    // The event object is closed by now; only then is the end posted.
+    postEnd(g);
+    receivingFor = nullptr;
+}
+
+void SocketTransport::readUntilEnd(platform::Socket s) {
     platform::SocketEvents events(s);
     std::uint8_t buffer[kReadSize];
     // One read into the chunk buffer and on into the assembler: the count read, 0 at the end
@@ -177,8 +184,6 @@ void SocketTransport::receiveLoop(platform::Socket s, std::uint64_t g) {
             break;
         }
     }
-    postEnd(g);
-    receivingFor = nullptr;
 }
 
 void SocketTransport::postEnd(std::uint64_t g) {
@@ -218,13 +223,20 @@ std::int32_t SocketTransport::send(const common::ByteVector& bytes) {
         int chunkSize = static_cast<int>(std::min<std::size_t>(left, INT_MAX));
         int n = platform::sendSome(socket, p, chunkSize, kThreadWaitMs);
         if (n < 0) {
-            setState(kFailed);
+            // Every failed send is reported, also one on a connection already failed.
+            storeState(kFailed);
+            if (listener) listener->onClosed();
             return kFailed;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
     return static_cast<std::int32_t>(bytes.size());
+}
+
+bool SocketTransport::endWaiting() {
+    std::lock_guard<std::mutex> guard(pendingLock);
+    return pendingEnd.has_value();
 }
 
 std::size_t SocketTransport::framesWaiting() {
@@ -257,7 +269,12 @@ void SocketTransport::onStateTick() {
         taken.swap(pendingEnd);
     }
     if (!taken || *taken != generation) return;
-    // The current connection's receive thread has ended: the connection is over.
+    // The current connection's receive thread has ended: the connection is over. What it
+    // received before its end reaches the listener first, so a last answer is not taken for
+    // data after the close.
+    const std::uint64_t g = generation;
+    onDeliveryTick();
+    if (generation != g) return;  // the listener connected again from onData
     releaseSocket();
     setState(kNotConnected);
 }
@@ -269,10 +286,14 @@ void SocketTransport::onDeliveryTick() {
         taken.swap(frameQueue);
         framesQueued = 0;
     }
+    // A listener that closes the connection (or opens a new one) from onData gets no more of
+    // the old connection's frames.
+    const std::uint64_t g = generation;
+    const platform::Socket open = socket;
     common::ByteVector frame;
     for (const auto& block : taken) {
         forEachFrame(block.data(), block.size(), [&](const std::uint8_t* d, std::size_t n) {
-            if (!listener) return;
+            if (!listener || generation != g || socket != open) return;
             frame.assign(d, d + n);
             listener->onData(frame);
         });
