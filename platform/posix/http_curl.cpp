@@ -87,7 +87,8 @@ struct Request final : Object {
     // Answer being received; reset by every status line (redirects, interim answers).
     long status = 0;
     bool hasLocation = false;
-    bool headersDone = false;  // the final answer's headers are complete
+    bool headersDone = false;  // the headers of an answer other than an interim one are complete
+    int redirects = 0;
     std::vector<std::pair<std::string, std::string>> answerHeaders;
     // Body between the transfer and the reader.
     std::vector<char> body;
@@ -169,11 +170,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     std::string t = trim(line);
     if (t.empty()) {
-        // End of one answer's headers: final unless it is interim or a redirect that the
-        // transfer follows by itself.
+        // End of one answer's headers; an interim answer is followed by the real one.
         bool interim = r->status >= 100 && r->status < 200;
-        bool followed = r->status >= 300 && r->status < 400 && r->status != 304 && r->hasLocation;
-        if (!interim && !followed) r->headersDone = true;
+        if (!interim) r->headersDone = true;
         return size * count;
     }
     std::size_t colon = t.find(':');
@@ -284,6 +283,51 @@ std::string canonical(const std::string& url) {
         }
     }
     return escaped + rest;
+}
+
+// The redirects that the system client follows by itself; any other 3xx answer (300, 305,
+// 308, ...) is handed to the caller as it is, body included.
+bool followsRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307;
+}
+
+// The absolute http URL that the answer's Location names, resolved against the request's URL.
+bool redirectTarget(const Request* r, std::string& target) {
+    const std::string* location = nullptr;
+    for (const auto& h : r->answerHeaders)
+        if (sameName(h.first, "Location")) location = &h.second;
+    if (!location) return false;
+    CURLU* u = curl_url();
+    if (!u) return false;
+    bool ok = false;
+    char* scheme = nullptr;
+    char* full = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, r->url.c_str(), 0) == CURLUE_OK &&
+        // As the transfer itself reads a Location: spaces and other raw bytes get escaped.
+        curl_url_set(u, CURLUPART_URL, location->c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) ==
+            CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        std::strcmp(scheme, "http") == 0 && curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+        target = full;
+        ok = true;
+    }
+    curl_free(scheme);
+    curl_free(full);
+    curl_url_cleanup(u);
+    return ok;
+}
+
+// Back to the state before any answer arrived, for the next leg of a redirect.
+void restartAnswer(Request* r) {
+    r->status = 0;
+    r->hasLocation = false;
+    r->headersDone = false;
+    r->answerHeaders.clear();
+    r->body.clear();
+    r->bodyRead = 0;
+    r->paused = false;
+    r->finished = false;
+    r->result = CURLE_OK;
 }
 
 bool copyOut(const std::string& value, void* buffer, std::uint32_t* length) {
@@ -449,10 +493,9 @@ class CurlHttp final : public HttpService {
         curl_easy_setopt(e, CURLOPT_USERAGENT, s->agent.c_str());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+        // Redirects are followed below, only those that the system client follows.
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http");
         if (s->connectTimeoutMs != 0)
             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s->connectTimeoutMs));
         // The system configuration here is the environment's proxy settings, which libcurl
@@ -461,6 +504,8 @@ class CurlHttp final : public HttpService {
             curl_easy_setopt(e, CURLOPT_PROXY, "");
         else if (s->accessType == 3)
             curl_easy_setopt(e, CURLOPT_PROXY, s->proxy.c_str());
+        // No accept types were given: no Accept header, as the system client sends none.
+        r->headerList = curl_slist_append(r->headerList, "Accept:");
         for (const auto& h : r->headers)
             r->headerList = curl_slist_append(r->headerList, h.c_str());
         if (r->headerList) curl_easy_setopt(e, CURLOPT_HTTPHEADER, r->headerList);
@@ -468,11 +513,23 @@ class CurlHttp final : public HttpService {
         curl_easy_setopt(e, CURLOPT_HEADERDATA, r);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, r);
-        if (curl_multi_add_handle(s->multi, e) != CURLM_OK) return fail(kErrorInternal);
-        r->added = true;
-        if (!drive(r, [r] { return r->headersDone; })) return false;
-        if (!r->headersDone) return fail(kErrorInvalidServerResponse);
-        return true;
+        for (;;) {
+            if (curl_multi_add_handle(s->multi, e) != CURLM_OK) return fail(kErrorInternal);
+            r->added = true;
+            if (!drive(r, [r] { return r->headersDone; })) return false;
+            if (!r->headersDone) return fail(kErrorInvalidServerResponse);
+            if (!followsRedirect(r->status) || !r->hasLocation) return true;
+            // Another scheme, or one redirect too many: the redirect failed.
+            std::string next;
+            if (!redirectTarget(r, next) || r->redirects == kMaxRedirects)
+                return fail(kErrorRedirectFailed);
+            ++r->redirects;
+            curl_multi_remove_handle(s->multi, e);
+            r->added = false;
+            restartAnswer(r);
+            r->url = next;
+            curl_easy_setopt(e, CURLOPT_URL, r->url.c_str());
+        }
     }
 
     bool queryInfo(Handle request, std::uint32_t infoLevel, void* buffer, std::uint32_t* length,

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,105 @@ TEST(Picture, UndecodableBytesLeaveNoPicture) {
     picture.loadFromBuffer(junk, sizeof(junk));
     EXPECT_FALSE(picture.loaded());
     EXPECT_EQ(picture.bitmapCopy(), nullptr);
+}
+
+// The executable's resources as the window expects them.
+struct Resource {
+    const unsigned char* data;
+    DWORD size;
+};
+
+Resource findResource(LPCSTR type, UINT id) {
+    HMODULE self = GetModuleHandleA(nullptr);
+    HRSRC r = FindResourceA(self, MAKEINTRESOURCEA(id), type);
+    if (!r) return {nullptr, 0};
+    return {static_cast<const unsigned char*>(LockResource(LoadResource(self, r))),
+            SizeofResource(self, r)};
+}
+
+std::uint16_t u16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+std::uint32_t u32(const unsigned char* p) {
+    return u16(p) | static_cast<std::uint32_t>(u16(p + 2)) << 16;
+}
+
+std::wstring wideAt(const unsigned char*& p) {
+    std::wstring out;
+    for (; u16(p); p += 2) out += static_cast<wchar_t>(u16(p));
+    p += 2;
+    return out;
+}
+
+TEST(Resources, DialogTemplate102) {
+    Resource r = findResource(MAKEINTRESOURCEA(5), IDD_INSTALLER);  // RT_DIALOG
+    ASSERT_NE(r.data, nullptr);
+    const unsigned char* p = r.data;
+    ASSERT_EQ(u16(p), 1);  // extended template
+    ASSERT_EQ(u16(p + 2), 0xFFFF);
+    EXPECT_EQ(u32(p + 8), static_cast<std::uint32_t>(WS_EX_APPWINDOW));
+    EXPECT_EQ(u32(p + 12), static_cast<std::uint32_t>(WS_POPUP | WS_VISIBLE | DS_SETFONT));
+    EXPECT_EQ(u16(p + 16), 1);  // one control
+    EXPECT_EQ(u16(p + 22), 308);
+    EXPECT_EQ(u16(p + 24), 148);
+    p += 26;
+    EXPECT_EQ(u16(p), 0);  // no menu
+    p += 2;
+    EXPECT_EQ(u16(p), 0);  // the standard dialog class
+    p += 2;
+    EXPECT_EQ(wideAt(p), L"");  // empty caption
+    EXPECT_EQ(u16(p), 8);       // point size
+    p += 6;                     // size, weight, italic, charset
+    EXPECT_EQ(wideAt(p), L"MS Sans Serif");
+    p = r.data + ((p - r.data + 3) & ~3);  // items are DWORD-aligned
+    EXPECT_EQ(u32(p + 8),
+              static_cast<std::uint32_t>(WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW));
+    EXPECT_EQ(u16(p + 12), 267);
+    EXPECT_EQ(u16(p + 14), 7);
+    EXPECT_EQ(u16(p + 16), 28);
+    EXPECT_EQ(u16(p + 18), 14);
+    EXPECT_EQ(u32(p + 20), static_cast<std::uint32_t>(IDC_MINIMIZE));
+    p += 24;
+    EXPECT_EQ(u16(p), 0xFFFF);      // predefined class ...
+    EXPECT_EQ(u16(p + 2), 0x0080);  // ... Button
+    p += 4;
+    EXPECT_EQ(wideAt(p), L"Button1");
+}
+
+TEST(Resources, IconGroupsAndSkin) {
+    const struct {
+        UINT id;
+        std::vector<int> sizes;
+    } groups[] = {{IDI_WINDOW, {48, 32, 16}}, {IDI_TRAY, {16}}};
+    for (const auto& g : groups) {
+        Resource r = findResource(MAKEINTRESOURCEA(14), g.id);  // RT_GROUP_ICON
+        ASSERT_NE(r.data, nullptr) << g.id;
+        ASSERT_EQ(u16(r.data + 4), g.sizes.size()) << g.id;
+        for (std::size_t i = 0; i < g.sizes.size(); ++i) {
+            const unsigned char* e = r.data + 6 + 14 * i;
+            EXPECT_EQ(e[0], g.sizes[i]) << g.id;
+            EXPECT_EQ(e[1], g.sizes[i]) << g.id;
+            EXPECT_EQ(u16(e + 6), 32) << g.id << " bits per pixel";
+        }
+    }
+    // A baseline JPEG (start-of-frame 0, never progressive) of 472 x 245.
+    Resource skin = findResource("JPG", IDR_SKIN);
+    ASSERT_NE(skin.data, nullptr);
+    ASSERT_GT(skin.size, 4u);
+    EXPECT_EQ(skin.data[0], 0xFF);
+    EXPECT_EQ(skin.data[1], 0xD8);
+    bool baseline = false, progressive = false;
+    for (DWORD i = 2; i + 9 < skin.size; ++i) {
+        if (skin.data[i] != 0xFF) continue;
+        if (skin.data[i + 1] == 0xC0) {
+            baseline = true;
+            EXPECT_EQ(skin.data[i + 5] << 8 | skin.data[i + 6], 245);
+            EXPECT_EQ(skin.data[i + 7] << 8 | skin.data[i + 8], 472);
+        }
+        if (skin.data[i + 1] == 0xC2) progressive = true;
+    }
+    EXPECT_TRUE(baseline);
+    EXPECT_FALSE(progressive);
 }
 
 // Message boxes the picture shows are caught on this thread, read and dismissed.

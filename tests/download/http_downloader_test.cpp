@@ -35,6 +35,7 @@ TEST_F(HttpDownloaderTest, DownloadsTheWholeFileWithoutAnyReport) {
     EXPECT_EQ(requests[0].target, "/bt/_win_int/zenk_setup.exe");
     EXPECT_EQ(requests[0].header("User-Agent").value_or(""), "NSIS_InetLoad (Mozilla)");
     EXPECT_FALSE(requests[0].header("Range")) << "an empty local file asks for everything";
+    EXPECT_FALSE(requests[0].header("Accept")) << "no accept types are given";
     EXPECT_EQ(waits(), std::vector<std::uint32_t>{});
     EXPECT_EQ(sleeps, std::vector<std::uint32_t>{300});
 }

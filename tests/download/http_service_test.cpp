@@ -7,6 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "download_fixture.h"
 
@@ -109,6 +117,43 @@ TEST_F(HttpServiceTest, StatusLengthRangeAndBodyOfTheFinalAnswer) {
     EXPECT_EQ(requests[1].target, "/new");
     EXPECT_EQ(requests[1].header("Range").value_or(""), "bytes=100-");
     EXPECT_EQ(requests[1].header("User-Agent").value_or(""), "probe");
+}
+
+TEST_F(HttpServiceTest, OnlyTheRedirectsThatTheSystemClientFollowsAreFollowed) {
+    // Any other 3xx answer is the final one, with its own body; the downloader treats it as
+    // a success like WinINet does.
+    struct Row {
+        int status;
+        bool followed;
+        bool absolute;  // Location as a full URL rather than a path
+    };
+    for (Row row :
+         {Row{301, true, false}, Row{302, true, true}, Row{303, true, false}, Row{307, true, false},
+          Row{300, false, false}, Row{305, false, false}, Row{308, false, false}}) {
+        SCOPED_TRACE(row.status);
+        std::uint16_t port = 0;
+        HttpTestHost host([&](const HttpTestRequest& q, int) {
+            HttpTestReply reply;
+            if (q.target == "/new") {
+                reply.body = "new";
+                return reply;
+            }
+            reply.status = row.status;
+            reply.headers.emplace_back(
+                "Location",
+                row.absolute ? "http://127.0.0.1:" + std::to_string(port) + "/new" : "/new");
+            reply.body = "old";
+            return reply;
+        });
+        port = host.port();
+        http::Handle r = request(host.port(), "/old");
+        ASSERT_TRUE(svc.sendRequest(r, nullptr, 0, nullptr, 0)) << svc.lastError();
+        EXPECT_EQ(query(r, http::kQueryStatusCode),
+                  row.followed ? "200" : std::to_string(row.status));
+        EXPECT_EQ(readAll(r), row.followed ? "new" : "old");
+        closeAll(r);
+        EXPECT_EQ(host.requests().size(), row.followed ? 2u : 1u);
+    }
 }
 
 TEST_F(HttpServiceTest, AMissingHeaderIsNotFound) {
@@ -246,6 +291,52 @@ TEST_F(HttpServiceTest, AHeaderAddedOnlyIfNewIsNotAddedTwice) {
 }
 
 #ifndef _WIN32
+TEST_F(HttpServiceTest, TheConnectTimeoutEndsAConnectThatNeverCompletes) {
+    // A listener whose queue is full drops further connection attempts: the connect hangs
+    // until the session's connect time-out (the receive time-out would take a minute).
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 4; ++i) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        queued.push_back(s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    std::uint32_t timeout = 300;
+    ASSERT_TRUE(svc.setOption(session, http::kOptionConnectTimeout, &timeout, sizeof timeout));
+    http::Handle r = request(ntohs(address.sin_port), "/");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(svc.sendRequest(r, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(svc.lastError(), http::kErrorTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    closeAll(r);
+    for (int s : queued) ::close(s);
+    ::close(listener);
+}
+
+TEST_F(HttpServiceTest, ARedirectLoopFailsTheSend) {
+    HttpTestHost host([&](const HttpTestRequest&, int) {
+        HttpTestReply reply;
+        reply.status = 302;
+        reply.headers.emplace_back("Location", "/again");
+        return reply;
+    });
+    http::Handle r = request(host.port(), "/");
+    EXPECT_FALSE(svc.sendRequest(r, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(svc.lastError(), http::kErrorRedirectFailed);
+    closeAll(r);
+    EXPECT_EQ(host.requests().size(), 11u) << "the request and ten redirects";
+}
+
 TEST_F(HttpServiceTest, TheEnvironmentsProxyIsTheSystemConfiguration) {
     // The proxy gets the request for the named host; the name is never resolved here.
     HttpTestHost proxy([&](const HttpTestRequest&, int) { return HttpTestReply{}; });

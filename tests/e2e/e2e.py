@@ -46,14 +46,20 @@ def md5_of(path):
         return hashlib.md5(f.read()).hexdigest()
 
 
-def port_is_free(port):
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
+def port_is_free(port, wait_s=60):
+    """Whether the port can be bound, waiting a while for a holder that is about to let go."""
+    deadline = time.monotonic() + wait_s
+    while True:
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+                return True
+            except OSError:
+                pass
+        if time.monotonic() > deadline:
             return False
+        time.sleep(0.2)
 
 
 class Output:
@@ -116,9 +122,9 @@ class Rig:
 
     def start_server(self, *options, stat=True, http_port=0, name="server"):
         if stat and not port_is_free(STAT_PORT):
-            raise Failure("port %d is held by another program (not a test of ours)" % STAT_PORT)
+            raise Failure("port %d is held by another program (not a test of ours) for over 60 s" % STAT_PORT)
         if http_port and not port_is_free(http_port):
-            raise Failure("port %d is held by another program" % http_port)
+            raise Failure("port %d is held by another program for over 60 s" % http_port)
         self.log_path = os.path.join(self.root, name + ".log")
         ready = os.path.join(self.root, name + ".ready")
         args = [self.server_exe, "--http-port", str(http_port), "--log", self.log_path,
@@ -263,7 +269,7 @@ def case_happy(rig):
 
 def case_unreachable(rig):
     source = rig.setup_program()
-    check(port_is_free(STAT_PORT), "port %d is held by another program (not a test of ours)" % STAT_PORT)
+    check(port_is_free(STAT_PORT), "port %d is held by another program (not a test of ours) for over 60 s" % STAT_PORT)
     # Without settings the installer uses its built-in host, 127.0.0.1, on port 80.
     rig.start_server("--serve", source, stat=False, http_port=80)
     started = time.monotonic()

@@ -184,8 +184,16 @@ TEST_F(ClientServerTest, AFullSessionOverRc4) {
     ASSERT_TRUE(runUntil([&] { return !server.events("report").empty(); }));
     // Pings are echoed byte for byte under RC4.
     ASSERT_TRUE(runUntil([&] { return !server.events("ping-echo").empty(); }));
+    // What is pushed right before shutdown still leaves: the command as a request, the record
+    // in the final report.
+    client->pushRecord("stat.user.action", "install.downloadOk");
+    client->pushCommand(1, 0);
     client->shutdown();
-    run(500);
+    ASSERT_TRUE(runUntil([&] {
+        for (auto& r : server.events("request"))
+            if (r["command"] == 117 && r["code"] == 1) return server.events("report").size() >= 2;
+        return false;
+    }));
     server.stop();
 
     auto hellos = server.events("hello");
@@ -195,20 +203,27 @@ TEST_F(ClientServerTest, AFullSessionOverRc4) {
     EXPECT_EQ(hellos[0]["tail"], 0);
     EXPECT_EQ(server.events("handshake")[0]["cipher"], 2);
 
-    bool counted = false;
+    bool counted = false, flushed = false;
     for (auto& report : server.events("report"))
-        for (auto& entry : report["entries"])
+        for (auto& entry : report["entries"]) {
             if (entry["name"] == "user.action" && entry["phase"] == "install.run") {
                 EXPECT_EQ(entry["count"], 2);
                 counted = true;
             }
+            if (entry["name"] == "user.action" && entry["phase"] == "install.downloadOk") {
+                EXPECT_EQ(entry["count"], 1);
+                flushed = true;
+            }
+        }
     EXPECT_TRUE(counted);
+    EXPECT_TRUE(flushed);
 
     std::vector<nlohmann::json> commands, checks;
     for (auto& r : server.events("request")) (r["command"] == 117 ? commands : checks).push_back(r);
-    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(commands[0]["user"], platform::processUserSid());
     EXPECT_EQ(commands[0]["code"], 23);
+    EXPECT_EQ(commands[1]["code"], 1);
     ASSERT_EQ(checks.size(), 2u);
     EXPECT_EQ(checks[0]["name"], "zenk_setup.exe");
     EXPECT_EQ(checks[0]["verdict"], true);

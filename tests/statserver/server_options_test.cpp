@@ -13,7 +13,7 @@ using statserver::testing::ServerProcess;
 
 TEST(ServerOptions, HelpExplainsTheOptionsAndExitsZero) {
     std::string out, err;
-    EXPECT_EQ(runServer({"--help"}, &out, &err), 0);
+    EXPECT_EQ(runServer({"--help"}, &out, &err), 0) << err;
     EXPECT_EQ(out.rfind("Usage: zenk-statserver", 0), 0u);
     for (const char* option :
          {"--port", "--cipher", "--settings", "--setup-file", "--reject-checks", "--no-answer",
@@ -50,7 +50,7 @@ TEST(ServerOptions, BadOptionsGetAMessageAndExitTwo) {
     };
     for (const Case& c : cases) {
         std::string out, err;
-        EXPECT_EQ(runServer(c.args, &out, &err), 2) << c.args[0];
+        EXPECT_EQ(runServer(c.args, &out, &err), 2) << c.args[0] << ": " << err;
         EXPECT_NE(err.find(c.says), std::string::npos) << c.args[0] << ": " << err;
         EXPECT_NE(err.find("--help"), std::string::npos);
     }
