@@ -15,10 +15,10 @@ stage() { printf '\n==== %s ====\n' "$*"; }
 native_tree() { # preset
   local preset=$1
   stage "native: $preset"
-  cmake --preset "$preset" >"build-$preset.configure.log" 2>&1 || { cat "build-$preset.configure.log"; return 1; }
+  cmake --preset "$preset" >"build/$preset.configure.log" 2>&1 || { cat "build/$preset.configure.log"; return 1; }
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "build-$preset.ctest.log" | grep -E '^[0-9]+% tests passed|tests failed|\(Failed\)|\(Timeout\)|\(SEGFAULT\)|Not Run|Exception' || true
-  grep -q '100% tests passed' "build-$preset.ctest.log"
+  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "build/$preset.ctest.log" | grep -E '^[0-9]+% tests passed|tests failed|\(Failed\)|\(Timeout\)|\(SEGFAULT\)|Not Run|Exception' || true
+  grep -q '100% tests passed' "build/$preset.ctest.log"
 }
 
 mkdir -p build
@@ -39,21 +39,21 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || true
   wineserver -w || true
 fi
-if cmake --preset windows >build-windows.configure.log 2>&1 && cmake --build --preset windows -j "$jobs"; then
-  ctest --preset windows -j 4 -LE gui >build-windows.ctest.log 2>&1 || true
-  grep -E '^[0-9]+% tests passed|tests failed|\(Failed\)|\(Timeout\)|Not Run' build-windows.ctest.log || true
+if cmake --preset windows >build/windows.configure.log 2>&1 && cmake --build --preset windows -j "$jobs"; then
+  ctest --preset windows -j 4 -LE gui >build/windows.ctest.log 2>&1 || true
+  grep -E '^[0-9]+% tests passed|tests failed|\(Failed\)|\(Timeout\)|Not Run' build/windows.ctest.log || true
   # Verbose CTest prefixes each line of a test's output with its number ("3: ").
-  count() { { grep -Eo "^([0-9]+: )?$1" build-windows.ctest.log || true; } | sed -E 's/^([0-9]+: )?[^0-9]*([0-9]+).*/\2/' | awk '{s+=$1} END {print s+0}'; }
+  count() { { grep -Eo "^([0-9]+: )?$1" build/windows.ctest.log || true; } | sed -E 's/^([0-9]+: )?[^0-9]*([0-9]+).*/\2/' | awk '{s+=$1} END {print s+0}'; }
   ran=$(count '\[==========\] [0-9]+ tests? from [0-9]+ test suites? ran')
   passed=$(count '\[  PASSED  \] [0-9]+ tests?')
   failed=$(count '\[  FAILED  \] [0-9]+ tests?, listed below')
   echo "Wine: $ran test cases ran in the cross-built binaries: $passed passed, $failed failed"
-  if ! grep -q '100% tests passed' build-windows.ctest.log || [ "$ran" -eq 0 ]; then
-    grep -B2 -A20 -E '\[  FAILED  \]|\*\*\*' build-windows.ctest.log | head -200 || true
+  if ! grep -q '100% tests passed' build/windows.ctest.log || [ "$ran" -eq 0 ]; then
+    grep -B2 -A20 -E '\[  FAILED  \]|\*\*\*' build/windows.ctest.log | head -200 || true
     failures+=(windows)
   fi
 else
-  cat build-windows.configure.log | tail -20
+  cat build/windows.configure.log | tail -20
   failures+=(windows-build)
 fi
 
