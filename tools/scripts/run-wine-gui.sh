@@ -541,6 +541,8 @@ unsigned_not_started() { # dir what
 case $mode in
   test)
     start_xvfb
+    # A Wine session of this prefix left by display-less tests would make every window fail.
+    timeout 60 wineserver -w 2>/dev/null
     note "display $DISPLAY, Wine prefix $WINEPREFIX"
     window_tests
     installer_tests
@@ -560,6 +562,7 @@ case $mode in
       wineserver -w
     fi
     [ -n "${DISPLAY:-}" ] || start_xvfb
+    timeout 60 wineserver -w 2>/dev/null
     d=$work/demo
     start_server "$d" --http-port 0 --http-rate 8000 || exit 1
     note "zenk-statserver: $(cat "$d/ready"); running ZenkInstaller.exe on $DISPLAY"
