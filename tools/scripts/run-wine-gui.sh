@@ -392,7 +392,7 @@ boxes() { winctl boxes "$caption" "${1:-}"; }
 installer_tests() {
   # Every run that needs the fixed statistics port takes this lock (the Linux end-to-end tests
   # too), so parallel runs on one machine wait for each other instead of failing.
-  exec 9>"${TMPDIR:-/tmp}/zenk-port-9080.lock"
+  exec 9>/tmp/zenk-port-9080.lock
   flock -w 900 9 || note "port lock not taken after 15 min; going on"
   if [ ! -d "$root/tools/statserver" ]; then
     note "no reference server in this tree yet: the whole-installer runs are skipped"
@@ -549,7 +549,7 @@ case $mode in
     ;;
   demo)
     "$root/tools/scripts/install-deps.sh"
-    exec 9>"${TMPDIR:-/tmp}/zenk-port-9080.lock"
+    exec 9>/tmp/zenk-port-9080.lock
     flock -w 900 9 || true
     note "building the Windows executable and the native reference server"
     mkdir -p build
