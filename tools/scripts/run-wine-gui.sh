@@ -392,7 +392,7 @@ boxes() { winctl boxes "$caption" "${1:-}"; }
 installer_tests() {
   # Every run that needs the fixed statistics port takes this lock (the Linux end-to-end tests
   # too), so parallel runs on one machine wait for each other instead of failing.
-  exec 9>"${TMPDIR:-/tmp}/zenk-port-9080.lock"
+  exec 9>/tmp/zenk-port-9080.lock
   flock -w 900 9 || note "port lock not taken after 15 min; going on"
   if [ ! -d "$root/tools/statserver" ]; then
     note "no reference server in this tree yet: the whole-installer runs are skipped"
@@ -541,13 +541,15 @@ unsigned_not_started() { # dir what
 case $mode in
   test)
     start_xvfb
+    # A Wine session of this prefix left by display-less tests would make every window fail.
+    timeout 60 wineserver -w 2>/dev/null
     note "display $DISPLAY, Wine prefix $WINEPREFIX"
     window_tests
     installer_tests
     ;;
   demo)
     "$root/tools/scripts/install-deps.sh"
-    exec 9>"${TMPDIR:-/tmp}/zenk-port-9080.lock"
+    exec 9>/tmp/zenk-port-9080.lock
     flock -w 900 9 || true
     note "building the Windows executable and the native reference server"
     mkdir -p build
@@ -560,6 +562,7 @@ case $mode in
       wineserver -w
     fi
     [ -n "${DISPLAY:-}" ] || start_xvfb
+    timeout 60 wineserver -w 2>/dev/null
     d=$work/demo
     start_server "$d" --http-port 0 --http-rate 8000 || exit 1
     note "zenk-statserver: $(cat "$d/ready"); running ZenkInstaller.exe on $DISPLAY"
