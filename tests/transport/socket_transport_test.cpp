@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/diagnostics.h"
 #include "common/periodic_timer.h"
 #include "platform/clock.h"
 #include "platform/testing/virtual_loop.h"
@@ -134,6 +135,19 @@ TEST_F(SocketTransportTest, FramesOfOneReceiveArriveInOrderOnTheNextDeliveryTick
     EXPECT_EQ(listener.frames, (std::vector<ByteVector>{{0xAA}, {}, {0xBB, 0xCC}}));
     EXPECT_TRUE(allOnTestThread());
     EXPECT_EQ(t->framesWaiting(), 0u);
+}
+
+// A tool that installs its own diagnostics sink gets the line there, and standard output stays
+// clean for the tool's own output.
+TEST_F(SocketTransportTest, TheReceivedLineGoesToTheInstalledDiagnosticsSink) {
+    codec::DiagnosticCapture capture;  // outlives the transport and its receive thread
+    auto t = connected();
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(peer.send(frameOf({0x01, 0x02, 0x03})));
+    ASSERT_TRUE(waitReal([&] { return t->framesWaiting() == 1; }));
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.take(), "Received 5bytes\n");
 }
 
 TEST_F(SocketTransportTest, FramesCutAnywhereByTheStreamAreReassembled) {
