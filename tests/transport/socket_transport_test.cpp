@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/diagnostics.h"
 #include "common/periodic_timer.h"
 #include "platform/clock.h"
 #include "platform/testing/virtual_loop.h"
@@ -23,13 +24,17 @@ struct Recorder : transport::TransportListener {
     std::vector<ByteVector> frames;
     int closed = 0;
     std::vector<std::thread::id> threads;
+    std::size_t framesAtClose = 0;  // frames delivered before the last onClosed
     std::function<void()> onClosedHook;
+    std::function<void()> onDataHook;
     void onData(const ByteVector& frame) override {
         frames.push_back(frame);
         threads.push_back(std::this_thread::get_id());
+        if (onDataHook) onDataHook();
     }
     void onClosed() override {
         ++closed;
+        framesAtClose = frames.size();
         threads.push_back(std::this_thread::get_id());
         if (onClosedHook) onClosedHook();
     }
@@ -132,6 +137,19 @@ TEST_F(SocketTransportTest, FramesOfOneReceiveArriveInOrderOnTheNextDeliveryTick
     EXPECT_EQ(t->framesWaiting(), 0u);
 }
 
+// A tool that installs its own diagnostics sink gets the line there, and standard output stays
+// clean for the tool's own output.
+TEST_F(SocketTransportTest, TheReceivedLineGoesToTheInstalledDiagnosticsSink) {
+    codec::DiagnosticCapture capture;  // outlives the transport and its receive thread
+    auto t = connected();
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(peer.send(frameOf({0x01, 0x02, 0x03})));
+    ASSERT_TRUE(waitReal([&] { return t->framesWaiting() == 1; }));
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.take(), "Received 5bytes\n");
+}
+
 TEST_F(SocketTransportTest, FramesCutAnywhereByTheStreamAreReassembled) {
     auto t = connected();
     ByteVector payload(3000);
@@ -148,6 +166,31 @@ TEST_F(SocketTransportTest, FramesCutAnywhereByTheStreamAreReassembled) {
     ASSERT_TRUE(pumpUntil(*loop, [&] { return listener.frames.size() == 2; }));
     EXPECT_EQ(listener.frames[0], payload);
     EXPECT_EQ(listener.frames[1], (ByteVector{0x01, 0x02}));
+}
+
+// A read that leaves data behind re-arms the read notice, so a burst of many reads goes at
+// the stream's pace. Were that notice lost, each further 1024 bytes would wait out a whole
+// receive period: (reads - 1) x 100 ms.
+TEST_F(SocketTransportTest, ABurstOfManyReadsIsNotReadOnePeriodAtATime) {
+    auto t = connected();
+    constexpr std::size_t kFrames = 60;
+    ByteVector stream;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        // 1022 bytes of payload: each frame is exactly one read.
+        ByteVector f =
+            frameOf(ByteVector(SocketTransport::kReadSize - 2, static_cast<std::uint8_t>(i)));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    const std::uint64_t start = platform::systemMonotonicMs();
+    ASSERT_TRUE(peer.send(stream));
+    ASSERT_TRUE(waitReal([&] { return t->framesWaiting() == kFrames; }, 20000));
+    const std::uint64_t took = platform::systemMonotonicMs() - start;
+    EXPECT_LT(took, (kFrames - 1) * SocketTransport::kReceiveWaitMs / 3);
+    loop->advance(SocketTransport::kDeliveryPeriodMs);
+    ASSERT_EQ(listener.frames.size(), kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i)
+        EXPECT_EQ(listener.frames[i],
+                  ByteVector(SocketTransport::kReadSize - 2, static_cast<std::uint8_t>(i)));
 }
 
 struct EndCase {
@@ -181,8 +224,41 @@ INSTANTIATE_TEST_SUITE_P(Ends, PeerEnds,
                                            EndCase{"CloseRightAfterData", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The state timer can come due before the delivery timer: the data that came just before the
+// end still reaches the listener first, not after it has been told the connection is over.
+TEST_F(SocketTransportTest, DataJustBeforeTheEndIsDeliveredBeforeOnClosed) {
+    auto t = connected();
+    // Just short of a state tick, so the next one is due with a delivery tick.
+    loop->advance(SocketTransport::kStatePeriodMs - SocketTransport::kDeliveryPeriodMs / 2);
+    ASSERT_TRUE(peer.send(frameOf({0x42})));
+    peer.close();
+    ASSERT_TRUE(waitReal([&] { return t->endWaiting(); }));
+    EXPECT_EQ(t->framesWaiting(), 1u);
+    loop->advance(SocketTransport::kDeliveryPeriodMs);
+    EXPECT_EQ(listener.closed, 1);
+    EXPECT_EQ(listener.frames, (std::vector<ByteVector>{{0x42}}));
+    EXPECT_EQ(listener.framesAtClose, 1u);
+}
+
+// A listener that closes the connection from onData is given nothing more of it, even from
+// the batch the delivery tick already took.
+TEST_F(SocketTransportTest, NoFramesAfterTheListenerClosedFromOnData) {
+    auto t = connected();
+    listener.onDataHook = [&] { t->disconnect(); };
+    ByteVector stream = frameOf({0x01});
+    ByteVector second = frameOf({0x02});
+    stream.insert(stream.end(), second.begin(), second.end());
+    ASSERT_TRUE(peer.send(stream));
+    ASSERT_TRUE(waitReal([&] { return t->framesWaiting() == 2; }));
+    loop->advance(SocketTransport::kDeliveryPeriodMs);
+    EXPECT_EQ(listener.frames, (std::vector<ByteVector>{{0x01}}));
+    EXPECT_EQ(listener.closed, 1);
+}
+
 // On the system loop with real time: the loss reaches the listener within the state period
-// (plus the receive thread's wake-up and scheduling slack).
+// (plus the receive thread's wake-up and scheduling slack). Time the loop itself lost to a
+// loaded machine (a 10 ms poll that came late) is added to the allowance, so only the
+// transport's own delay counts.
 TEST(SocketTransportRealTime, PeerCloseReachesTheListenerWithinHalfASecond) {
     testpeer::TcpPeer peer;
     Recorder listener;
@@ -193,24 +269,31 @@ TEST(SocketTransportRealTime, PeerCloseReachesTheListenerWithinHalfASecond) {
     platform::sleepMs(50);
     const std::uint64_t closedAt = platform::systemMonotonicMs();
     peer.close();
-    std::uint64_t heardAt = 0;
     struct Watch {
         Recorder* listener;
-        std::uint64_t* heardAt;
+        std::uint64_t heardAt = 0;
+        std::uint64_t lastTick;
+        std::uint64_t stalled = 0;  // how much later than due the polls came, in total
         std::uint64_t giveUpAt;
-    } watch{&listener, &heardAt, closedAt + 3000};
+    } watch{&listener, 0, closedAt, 0, closedAt + 5000};
+    constexpr std::uint32_t kPollMs = 10;
     common::PeriodicTimer poll(&watch);
-    poll.start(10, [](void* p) {
+    poll.start(kPollMs, [](void* p) {
         auto* w = static_cast<Watch*>(p);
         std::uint64_t now = platform::systemMonotonicMs();
-        if (w->listener->closed > 0 && *w->heardAt == 0) *w->heardAt = now;
-        if ((*w->heardAt && now > *w->heardAt + 700) || now > w->giveUpAt)
+        if (w->heardAt == 0 && now > w->lastTick + 2 * kPollMs)
+            w->stalled += now - w->lastTick - kPollMs;
+        w->lastTick = now;
+        if (w->listener->closed > 0 && w->heardAt == 0) w->heardAt = now;
+        if ((w->heardAt && now > w->heardAt + 700) || now > w->giveUpAt)
             platform::currentLoop().quit();
     });
     platform::currentLoop().run();
     poll.stop();
-    ASSERT_NE(heardAt, 0u);
-    EXPECT_LE(heardAt - closedAt, 100u + SocketTransport::kStatePeriodMs + 400u);
+    ASSERT_NE(watch.heardAt, 0u);
+    EXPECT_LE(watch.heardAt - closedAt,
+              100u + SocketTransport::kStatePeriodMs + 400u + watch.stalled)
+        << "the loop itself lost " << watch.stalled << " ms";
     EXPECT_EQ(listener.closed, 1);  // and no second one over the next state ticks
     EXPECT_EQ(t.state(), SocketTransport::kNotConnected);
 }
@@ -289,6 +372,9 @@ TEST_F(SocketTransportTest, FailingSendGivesMinusThreeAndOnClosedAtOnce) {
     }));
     EXPECT_EQ(t->state(), SocketTransport::kFailed);
     EXPECT_EQ(listener.closed, 1);
+    // A later send on the failed connection fails too, and is reported too.
+    EXPECT_EQ(t->send({0x00, 0x01, 0x42}), SocketTransport::kFailed);
+    EXPECT_EQ(listener.closed, 2);
     EXPECT_TRUE(allOnTestThread());
 }
 

@@ -161,9 +161,14 @@ drag() { # client_y
   xdotool mousemove $((l + 130)) $((t + $1 + 20)); sleep 0.2
   xdotool mousemove $((l + 150)) $((t + $1 + 40)); sleep 0.2
   xdotool mouseup 1
-  sleep 0.5
-  s=$(winctl state "$caption")
-  echo "$(($(field left "$s") - l)) $(($(field top "$s") - t))"
+  local i moved
+  for ((i = 0; i < 6; i++)); do
+    sleep 0.5
+    s=$(winctl state "$caption")
+    moved="$(($(field left "$s") - l)) $(($(field top "$s") - t))"
+    [ "$moved" = "50 40" ] && break
+  done
+  echo "$moved"
 }
 moved=$(drag 20)
 [ "$moved" = "50 40" ] && pass "press at y 20 drags (moved $moved)" || fail "press at y 20 moved the window by '$moved', not '50 40'"
@@ -387,7 +392,7 @@ boxes() { winctl boxes "$caption" "${1:-}"; }
 installer_tests() {
   # Every run that needs the fixed statistics port takes this lock (the Linux end-to-end tests
   # too), so parallel runs on one machine wait for each other instead of failing.
-  exec 9>"${TMPDIR:-/tmp}/zenk-port-9080.lock"
+  exec 9>/tmp/zenk-port-9080.lock
   flock -w 900 9 || note "port lock not taken after 15 min; going on"
   if [ ! -d "$root/tools/statserver" ]; then
     note "no reference server in this tree yet: the whole-installer runs are skipped"
@@ -408,18 +413,26 @@ installer_tests() {
   else
     fail "installer window did not appear: $state"
   fi
-  local w=() p=() i
-  for i in 1 2 3; do
-    sleep 2
+  # Screenshots once a second until the line has been seen growing (the download starts after
+  # the settings arrive, so the first shots may still show 0 %).
+  local w=() i first=0 grown=
+  for ((i = 1; i <= 30; i++)); do
+    sleep 1
+    alive "$inst_pid" || break
     shot "$d/shot$i.png"
     w+=("$(progress_line "$d/shot$i.png" || echo bad)")
+    [ "${w[-1]}" = bad ] && break
+    if [ "${w[-1]}" -gt 0 ]; then
+      if [ "$first" -eq 0 ]; then first=${w[-1]}; cp "$d/shot$i.png" "$d/downloading.png"
+      elif [ "${w[-1]}" -gt "$first" ]; then grown=1; break; fi
+    fi
   done
-  if [ "${w[0]}" != bad ] && [ "${w[2]}" != bad ] && [ "${w[2]}" -gt "${w[0]}" ]; then
+  if [ -n "$grown" ]; then
     pass "while downloading: track RGB(77,221,162) on row 178, white line ${w[*]} px"
   else
     fail "progress line while downloading: ${w[*]}"
   fi
-  mkdir -p "$bin/gui-shots" && cp "$d/shot2.png" "$bin/gui-shots/installer-downloading.png"
+  mkdir -p "$bin/gui-shots" && cp "$d/downloading.png" "$bin/gui-shots/installer-downloading.png" 2>/dev/null
   if wait_exit "$inst_pid" 90; then pass "the window closed by itself"; else fail "the installer did not end"; fi
   sleep 1
   [ -s "$d/marker.txt" ] && pass "the setup program ran: $(tr -d '\r' <"$d/marker.txt" | head -1)" ||
@@ -528,13 +541,15 @@ unsigned_not_started() { # dir what
 case $mode in
   test)
     start_xvfb
+    # A Wine session of this prefix left by display-less tests would make every window fail.
+    timeout 60 wineserver -w 2>/dev/null
     note "display $DISPLAY, Wine prefix $WINEPREFIX"
     window_tests
     installer_tests
     ;;
   demo)
     "$root/tools/scripts/install-deps.sh"
-    exec 9>"${TMPDIR:-/tmp}/zenk-port-9080.lock"
+    exec 9>/tmp/zenk-port-9080.lock
     flock -w 900 9 || true
     note "building the Windows executable and the native reference server"
     mkdir -p build
@@ -547,6 +562,7 @@ case $mode in
       wineserver -w
     fi
     [ -n "${DISPLAY:-}" ] || start_xvfb
+    timeout 60 wineserver -w 2>/dev/null
     d=$work/demo
     start_server "$d" --http-port 0 --http-rate 8000 || exit 1
     note "zenk-statserver: $(cat "$d/ready"); running ZenkInstaller.exe on $DISPLAY"

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
+
+#include "codec/diagnostics.h"
 
 namespace transport {
 
@@ -108,8 +109,8 @@ bool SocketTransport::connect(const ServerEndpoint* endpoint, std::int32_t timeo
     }
     storeState(kConnected);
     if (!platform::setKeepAlive(s)) {
-        std::printf("setsockopt for SO_KEEPALIVE failed with error: %u\n",
-                    static_cast<unsigned>(platform::lastSocketError()));
+        codec::printDiagnosticf("setsockopt for SO_KEEPALIVE failed with error: %u\n",
+                                static_cast<unsigned>(platform::lastSocketError()));
     }
     if (asynchronous) {
         // Frames still waiting belong to a connection that is over.
@@ -136,44 +137,52 @@ bool SocketTransport::connect(const ServerEndpoint* endpoint, std::int32_t timeo
 
 void SocketTransport::receiveLoop(platform::Socket s, std::uint64_t g) {
     receivingFor = this;
+    readUntilEnd(s);
+    // The event object is closed by now; only then is the end posted.
+    postEnd(g);
+    receivingFor = nullptr;
+}
+
+void SocketTransport::readUntilEnd(platform::Socket s) {
     platform::SocketEvents events(s);
     std::uint8_t buffer[kReadSize];
-    // One read into the chunk buffer and on into the assembler; false at the connection's end.
-    auto readOnce = [&]() -> bool {
+    // One read into the chunk buffer and on into the assembler: the count read, 0 at the end
+    // of the stream, -1 on an error.
+    auto readOnce = [&]() -> int {
         int n = platform::receiveSome(s, buffer, kReadSize);
         if (n > 0) {
-            std::printf("Received %dbytes\n", n);
+            codec::printDiagnosticf("Received %dbytes\n", n);
             chunk.assign(buffer, buffer + n);
             feed(chunk);
-            return true;
         }
-        // Nothing to read yet is not an end (a stale read notice can come after a drain).
-        return n < 0 && platform::lastSocketError() == platform::socket_error::kWouldBlock;
+        return n;
     };
     while (events.valid() && !stopReading && state() == kConnected) {
         events.wait(kReceiveWaitMs);
         platform::NetworkEvents ne;
-        if (events.enumerate(&ne)) {
-            bool ended = false;
-            if (ne.read) ended = ne.readError != 0 || !readOnce();
-            if (!ended && ne.close) {
-                // Any close, a reset included, ends the connection like an orderly one; what
-                // the peer sent before it is still read first.
-                while (!stopReading) {
-                    int got = platform::receiveSome(s, buffer, kReadSize);
-                    if (got <= 0) break;
-                    std::printf("Received %dbytes\n", got);
-                    chunk.assign(buffer, buffer + got);
-                    feed(chunk);
-                }
-                ended = true;
-            }
-            if (ended) break;
+        if (!events.enumerate(&ne)) {
+            events.reset();
+            continue;
         }
-        events.reset();
+        // Taking the notices has reset the event already. Resetting it again after the read
+        // would drop the notice the read re-arms when it leaves data behind, and each further
+        // 1024 bytes would wait out a whole period.
+        if (ne.read) {
+            if (ne.readError != 0) break;
+            int n = readOnce();
+            // Nothing to read yet is not an end (a stale read notice can come after a drain).
+            if (n == 0 ||
+                (n < 0 && platform::lastSocketError() != platform::socket_error::kWouldBlock))
+                break;
+        }
+        if (ne.close) {
+            // Any close, a reset included, ends the connection like an orderly one; what the
+            // peer sent before it is still read first.
+            while (!stopReading && readOnce() > 0) {
+            }
+            break;
+        }
     }
-    postEnd(g);
-    receivingFor = nullptr;
 }
 
 void SocketTransport::postEnd(std::uint64_t g) {
@@ -213,13 +222,20 @@ std::int32_t SocketTransport::send(const common::ByteVector& bytes) {
         int chunkSize = static_cast<int>(std::min<std::size_t>(left, INT_MAX));
         int n = platform::sendSome(socket, p, chunkSize, kThreadWaitMs);
         if (n < 0) {
-            setState(kFailed);
+            // Every failed send is reported, also one on a connection already failed.
+            storeState(kFailed);
+            if (listener) listener->onClosed();
             return kFailed;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
     return static_cast<std::int32_t>(bytes.size());
+}
+
+bool SocketTransport::endWaiting() {
+    std::lock_guard<std::mutex> guard(pendingLock);
+    return pendingEnd.has_value();
 }
 
 std::size_t SocketTransport::framesWaiting() {
@@ -252,7 +268,12 @@ void SocketTransport::onStateTick() {
         taken.swap(pendingEnd);
     }
     if (!taken || *taken != generation) return;
-    // The current connection's receive thread has ended: the connection is over.
+    // The current connection's receive thread has ended: the connection is over. What it
+    // received before its end reaches the listener first, so a last answer is not taken for
+    // data after the close.
+    const std::uint64_t g = generation;
+    onDeliveryTick();
+    if (generation != g) return;  // the listener connected again from onData
     releaseSocket();
     setState(kNotConnected);
 }
@@ -264,10 +285,14 @@ void SocketTransport::onDeliveryTick() {
         taken.swap(frameQueue);
         framesQueued = 0;
     }
+    // A listener that closes the connection (or opens a new one) from onData gets no more of
+    // the old connection's frames.
+    const std::uint64_t g = generation;
+    const platform::Socket open = socket;
     common::ByteVector frame;
     for (const auto& block : taken) {
         forEachFrame(block.data(), block.size(), [&](const std::uint8_t* d, std::size_t n) {
-            if (!listener) return;
+            if (!listener || generation != g || socket != open) return;
             frame.assign(d, d + n);
             listener->onData(frame);
         });

@@ -61,6 +61,8 @@ class SocketTransport : public FrameAssembler, private FrameOwner {
 
     // Frames received and not yet delivered.
     std::size_t framesWaiting();
+    // The receive thread has ended and its end is not yet taken by the state timer.
+    bool endWaiting();
 
   private:
     void queueFrame(const std::uint8_t* data, std::size_t size) override;
@@ -68,6 +70,7 @@ class SocketTransport : public FrameAssembler, private FrameOwner {
     void setState(std::int32_t value);
     void storeState(std::int32_t value);
     void receiveLoop(platform::Socket s, std::uint64_t generation);
+    void readUntilEnd(platform::Socket s);
     void releaseSocket();
     void postEnd(std::uint64_t generation);
     void onStateTick();
