@@ -1005,8 +1005,18 @@ class Decoder {
 
     // The bits one value accounts for, or -1 when its type tag is unknown.
     std::int64_t decodeValue() {
-        std::int32_t h = in.readByte();
-        if (h < 0) h = 0xFF;
+        std::int32_t h;
+        std::uint64_t window = 0;
+        const bool wide = in.bitsLeft() >= 64;
+        if (wide) {
+            // Header and length field from one window read.
+            window = in.window();
+            h = static_cast<std::int32_t>(window >> 56);
+            in.skip(8);
+        } else {
+            h = in.readByte();
+            if (h < 0) h = 0xFF;
+        }
         const std::int32_t l = h >> 6;
         const std::int32_t tag = h & 0x0F;
         const std::int64_t count = 8 + 8 * l;
@@ -1021,7 +1031,13 @@ class Decoder {
             case kTagString:
             case kTagArray:
             case kTagCollection: {
-                const std::int64_t n = readLength(l);
+                std::int64_t n;
+                if (wide) {
+                    n = l ? static_cast<std::int64_t>((window << 8) >> (64 - 8 * l)) : 0;
+                    in.skip(static_cast<std::uint32_t>(8 * l));
+                } else {
+                    n = readLength(l);
+                }
                 pending.push_back(decodeBody(tag, n));
                 return count + n;
             }
@@ -1103,7 +1119,25 @@ class Decoder {
         }
         const std::size_t first = pending.size();
         if (enter()) {
-            while (left > 0 && !errorFlag && in.bitsLeft() > 0) left -= decodeElement(element);
+            if (element == kTagLong) {
+                while (left > 0 && !errorFlag && in.bitsLeft() > 0) {
+                    if (in.bitsLeft() >= 64) {
+                        // Prefix and a value of up to 47 bits from one window read.
+                        const std::uint64_t w = in.window();
+                        const auto bits = static_cast<std::uint32_t>((w >> 54) & 0xFF);
+                        if ((w >> 62) == 1 && bits <= 47) {
+                            in.skip(10 + bits);
+                            const std::uint64_t v = bits ? (w << 10) >> (64 - bits) : 0;
+                            pending.push_back(new Long(static_cast<std::int64_t>(v)));
+                            left -= 10 + bits;
+                            continue;
+                        }
+                    }
+                    left -= decodeElement(element);
+                }
+            } else {
+                while (left > 0 && !errorFlag && in.bitsLeft() > 0) left -= decodeElement(element);
+            }
         }
         --depth;
         auto* array = new Array();
@@ -1116,8 +1150,18 @@ class Decoder {
             pending.push_back(new Bool(in.readBit() == 1));
             return 1;
         }
-        const auto l = static_cast<std::int32_t>(in.readBits(2));
-        const std::int64_t n = readLength(l);
+        std::int32_t l;
+        std::int64_t n;
+        if (in.bitsLeft() >= 64) {
+            // The prefix from one window read.
+            const std::uint64_t w = in.window();
+            l = static_cast<std::int32_t>(w >> 62);
+            n = l ? static_cast<std::int64_t>((w << 2) >> (64 - 8 * l)) : 0;
+            in.skip(static_cast<std::uint32_t>(2 + 8 * l));
+        } else {
+            l = static_cast<std::int32_t>(in.readBits(2));
+            n = readLength(l);
+        }
         switch (element) {
             case kTagLong:
                 pending.push_back(decodeLong(n));

@@ -48,6 +48,13 @@ class BitReader {
     }
     // Bits not yet read, the rest of a partly read byte included.
     std::uint64_t bitsLeft() const { return std::uint64_t{size} * 8 - position; }
+    // The next bits, first bit highest; at least 57 of them are input when bitsLeft() >= 64
+    // (past the end they read as zero). For readers that take several short fields at once.
+    std::uint64_t window() const {
+        return peekWord(static_cast<std::size_t>(position >> 3)) << (position & 7);
+    }
+    // Moves on by n bits, n at most bitsLeft().
+    void skip(std::uint32_t n) { position += n; }
     // 0 to 7: bits already read from the current byte.
     std::int32_t bitPosition() const { return static_cast<std::int32_t>(position & 7); }
 
