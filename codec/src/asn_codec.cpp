@@ -1093,7 +1093,9 @@ class Decoder {
         const std::size_t length = wanted < queued ? wanted : queued;
         char* chars = nullptr;
         String* text = String::withLength(length, chars);
-        if (length) in.readBytesInto(reinterpret_cast<std::uint8_t*>(chars), length);
+        if (length)
+            in.readBytesPadded(reinterpret_cast<std::uint8_t*>(chars), length,
+                               String::writableChars(length));
         return text;
     }
 

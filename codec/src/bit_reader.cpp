@@ -120,6 +120,20 @@ std::size_t BitReader::readBytesInto(std::uint8_t* out, std::size_t count) {
     return count;
 }
 
+std::size_t BitReader::readBytesPadded(std::uint8_t* out, std::size_t count, std::size_t room) {
+    const std::size_t words = (count + 7) / 8;
+    const auto at = static_cast<std::size_t>(position >> 3);
+    // Whole words only when they fit in out and the input has a byte after the last one read.
+    if (count == 0 || words * 8 > room || at + words * 8 + 1 > size ||
+        count > static_cast<std::size_t>(remaining()))
+        return readBytesInto(out, count);
+    const unsigned offset = static_cast<unsigned>(position & 7);
+    const std::uint8_t* in = data + at;
+    for (std::size_t i = 0; i < words * 8; i += 8) storeShifted(out + i, in + i, offset);
+    position += std::uint64_t{count} * 8;
+    return count;
+}
+
 common::ByteVector BitReader::readBytes(std::int32_t n) {
     if (n <= 0) return {};
     auto count = static_cast<std::size_t>(n);

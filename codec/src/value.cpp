@@ -45,14 +45,6 @@ String::String(const char* data, std::size_t size)
     if (size) std::memcpy(chars, data, size);
 }
 
-String* String::withLength(std::size_t size, char*& out) {
-    auto* made = new String(nullptr, 0);
-    if (size > kInline) made->chars = static_cast<char*>(detail::allocateBlock(size));
-    made->length = size;
-    out = made->chars;
-    return made;
-}
-
 String::~String() {
     if (chars != inlineChars) detail::releaseBlock(chars, length);
 }

@@ -42,6 +42,9 @@ class BitReader {
     void readInto(common::ByteVector& buffer);
     // Reads up to count bytes (limited to the bytes still queued) into out; returns how many.
     std::size_t readBytesInto(std::uint8_t* out, std::size_t count);
+    // readBytesInto for an out that has room bytes writable (room >= count): bytes past count
+    // may be overwritten, so short runs go out a whole word at a time.
+    std::size_t readBytesPadded(std::uint8_t* out, std::size_t count, std::size_t room);
     // Bytes not yet taken; a partly read byte does not count.
     std::int32_t remaining() const {
         return static_cast<std::int32_t>(size - static_cast<std::size_t>((position + 7) >> 3));

@@ -84,10 +84,25 @@ class String final : public Value {
     std::string_view text() const { return {chars, length}; }
     // A String of length characters that the caller fills in place through chars (for a
     // reader that copies them straight from its input).
-    static String* withLength(std::size_t length, char*& chars);
+    static String* withLength(std::size_t length, char*& chars) {
+        auto* made = new String(Unfilled{}, length);
+        chars = made->chars;
+        return made;
+    }
+
+    static constexpr std::size_t kInline = 40;  // most keys and values fit in the object itself
+
+    // Characters a String made by withLength(length) may have written past length (scratch
+    // room a reader can use for whole-word stores).
+    static std::size_t writableChars(std::size_t length) {
+        return length <= kInline ? kInline : length;
+    }
 
   private:
-    static constexpr std::size_t kInline = 40;  // most keys and values fit in the object itself
+    struct Unfilled {};
+    String(Unfilled, std::size_t size)
+        : chars(size <= kInline ? inlineChars : static_cast<char*>(detail::allocateBlock(size))),
+          length(size) {}
 
     char* chars;  // inline, or from the value block cache; not terminated
     std::size_t length;
