@@ -586,6 +586,23 @@ class Encoder {
     bool refused = false;
 };
 
+}  // namespace
+
+// One open container of the backward encoder.
+struct AsnCodec::EncodeFrame {
+    enum class Walk : std::uint8_t { Items, Collections, Arrays };
+    EncodeFrame(Value* const* first, std::uint32_t n, Walk how, std::uint8_t tag, std::uint64_t at)
+        : items(first), start(at), left(n), walk(how), elementTag(tag) {}
+    Value* const* items;
+    std::uint64_t start;  // bits written before the body
+    std::uint32_t left;   // items still to write, from the last
+    Walk walk;
+    std::uint8_t elementTag;  // an array's element tag, or a mark for a collection / the list
+    bool asPrefix = false;    // an element of an array: a two-bit prefix, not a header
+};
+
+namespace {
+
 // The usual way to encode: one pass from the last value to the first. Written backwards, a
 // container's body is complete before its length has to be written, so nothing is measured
 // first. The bits gather towards the end of a scratch buffer, aligned to its end; one shifted
@@ -594,7 +611,8 @@ class Encoder {
 // prints every diagnostic in message order, writes the message instead.
 class BackwardEncoder {
   public:
-    explicit BackwardEncoder(common::ByteVector& scratch) : scratch(scratch) {}
+    BackwardEncoder(common::ByteVector& scratch, std::vector<AsnCodec::EncodeFrame>& frames)
+        : scratch(scratch), frames(frames) {}
 
     // False when the message needs the careful encoder.
     bool encode(const ValueList& values, common::ByteVector& result, std::uint64_t& bits) {
@@ -672,17 +690,8 @@ class BackwardEncoder {
 
     static constexpr std::uint8_t kNoTag = 0xFF;
     static constexpr std::uint8_t kNoClose = 0xFE;
-    enum class Walk : std::uint8_t { Items, Collections, Arrays };
-    struct Frame {
-        Frame(Value* const* first, std::uint32_t n, Walk how, std::uint8_t tag, std::uint64_t at)
-            : items(first), start(at), left(n), walk(how), elementTag(tag) {}
-        Value* const* items;
-        std::uint64_t start;  // bits written before the body
-        std::uint32_t left;   // items still to write, from the last
-        Walk walk;
-        std::uint8_t elementTag;  // an array's element tag, kNoTag for a collection
-        bool asPrefix = false;    // an element of an array: a two-bit prefix, not a header
-    };
+    using Frame = AsnCodec::EncodeFrame;
+    using Walk = Frame::Walk;
 
     static bool isContainer(Kind kind) {
         return kind == Kind::Collection || kind == Kind::Array || kind == Kind::GLongArray;
@@ -991,7 +1000,7 @@ class BackwardEncoder {
     }
 
     common::ByteVector& scratch;
-    std::vector<Frame> frames;
+    std::vector<Frame>& frames;  // the codec's, so their storage is reused
 };
 
 // Reads values back. Every loop is bounded by the input: an array stops when the input is
@@ -1224,11 +1233,12 @@ class Decoder {
 
 }  // namespace
 
+AsnCodec::AsnCodec() = default;
 AsnCodec::~AsnCodec() = default;
 
 common::ByteVector AsnCodec::encode(const ValueList& values) {
     common::ByteVector out;
-    BackwardEncoder backward(encodeScratch);
+    BackwardEncoder backward(encodeScratch, encodeFrames);
     if (backward.encode(values, out, lastBits)) return out;
     Encoder encoder(bodySizes);
     return encoder.encode(values, lastBits);

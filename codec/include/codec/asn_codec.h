@@ -20,7 +20,7 @@ class AsnCodec : public ValueCodec {
     // messages nest four levels, and unbounded depth would let a peer exhaust the stack.
     static constexpr int kMaxDecodeDepth = 100;
 
-    AsnCodec() = default;
+    AsnCodec();
     ~AsnCodec() override;
 
     // Empty when the message cannot be written: a body longer than kMaxBodyBits, or an Array
@@ -34,11 +34,14 @@ class AsnCodec : public ValueCodec {
     // Bits written by the last encode (0 when it was refused).
     std::uint64_t lastBitCount() const { return lastBits; }
 
+    struct EncodeFrame;  // the encoder's own, defined with it
+
   private:
     std::uint64_t lastBits = 0;
-    ValueList decodeStack;                 // values read but not yet in their container
-    std::vector<std::uint64_t> bodySizes;  // container bodies measured before an encode writes
-    common::ByteVector encodeScratch;      // where an encode gathers its bits, end-aligned
+    ValueList decodeStack;                  // values read but not yet in their container
+    std::vector<std::uint64_t> bodySizes;   // container bodies measured before an encode writes
+    common::ByteVector encodeScratch;       // where an encode gathers its bits, end-aligned
+    std::vector<EncodeFrame> encodeFrames;  // the containers an encode has open
     bool errorFlag = false;
     CodecErrorListener* errorListener = nullptr;
 };
