@@ -9,51 +9,32 @@
 
 #include "codec/value.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZENK_VALUE_BLOCKS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZENK_VALUE_BLOCKS 0
-#endif
-#endif
-#ifndef ZENK_VALUE_BLOCKS
-#define ZENK_VALUE_BLOCKS 1
-#endif
-
 namespace codec {
 
 #if ZENK_VALUE_BLOCKS
 
+namespace detail {
+constinit thread_local BlockCache blockCache{};
+}  // namespace detail
+
 namespace {
 
-constexpr std::size_t kGrain = 16;
-constexpr std::size_t kClasses = 16;        // 16 to 256 bytes
-constexpr std::uint32_t kMaxCached = 1024;  // per class and thread; beyond that, back to the heap
-
-struct FreeBlock {
-    FreeBlock* next;
-};
-
-// Trivially destructible, so reaching it costs nothing; the cleaner below empties it when the
-// thread ends.
-struct Cache {
-    FreeBlock* heads[kClasses];
-    std::uint32_t counts[kClasses];
-    bool closed;
-};
-thread_local Cache cache{};
+constexpr std::size_t kClasses = detail::kBlockClasses;
+constexpr std::size_t kGrain = detail::kBlockGrain;
+constexpr std::uint32_t kMaxCached = detail::kMaxCachedBlocks;
+using detail::FreeBlock;
 
 struct Cleaner {
     bool armed = false;
     ~Cleaner() {
         for (std::size_t i = 0; i < kClasses; ++i) {
-            while (FreeBlock* block = cache.heads[i]) {
-                cache.heads[i] = block->next;
+            while (FreeBlock* block = detail::blockCache.heads[i]) {
+                detail::blockCache.heads[i] = block->next;
                 ::operator delete(block);
             }
-            cache.counts[i] = 0;
+            detail::blockCache.counts[i] = 0;
         }
-        cache.closed = true;
+        detail::blockCache.closed = true;
     }
 };
 thread_local Cleaner cleaner;
@@ -66,12 +47,12 @@ inline std::size_t classOf(std::size_t size) {
 
 namespace detail {
 
-void* allocateBlock(std::size_t size) {
+void* allocateBlockSlow(std::size_t size) {
     const std::size_t index = classOf(size ? size : 1);
     if (index < kClasses) {
-        if (FreeBlock* block = cache.heads[index]) {
-            cache.heads[index] = block->next;
-            --cache.counts[index];
+        if (FreeBlock* block = detail::blockCache.heads[index]) {
+            detail::blockCache.heads[index] = block->next;
+            --detail::blockCache.counts[index];
             return block;
         }
         cleaner.armed = true;  // registers the thread's clean-up
@@ -80,17 +61,18 @@ void* allocateBlock(std::size_t size) {
     return ::operator new(size);
 }
 
-void releaseBlock(void* block, std::size_t size) noexcept {
+void releaseBlockSlow(void* block, std::size_t size) noexcept {
     if (!block) return;
     const std::size_t index = classOf(size ? size : 1);
-    if (index < kClasses && !cache.closed && cache.counts[index] < kMaxCached) {
+    if (index < kClasses && !detail::blockCache.closed &&
+        detail::blockCache.counts[index] < kMaxCached) {
         // A thread that only frees (values made on another thread) must still hand its list
         // back when it ends.
-        if (cache.counts[index] == 0) cleaner.armed = true;
+        if (detail::blockCache.counts[index] == 0) cleaner.armed = true;
         auto* free = static_cast<FreeBlock*>(block);
-        free->next = cache.heads[index];
-        cache.heads[index] = free;
-        ++cache.counts[index];
+        free->next = detail::blockCache.heads[index];
+        detail::blockCache.heads[index] = free;
+        ++detail::blockCache.counts[index];
         return;
     }
     ::operator delete(block);
@@ -101,10 +83,10 @@ void releaseBlock(void* block, std::size_t size) noexcept {
 #else
 
 namespace detail {
-void* allocateBlock(std::size_t size) {
+void* allocateBlockSlow(std::size_t size) {
     return ::operator new(size ? size : 1);
 }
-void releaseBlock(void* block, std::size_t) noexcept {
+void releaseBlockSlow(void* block, std::size_t) noexcept {
     ::operator delete(block);
 }
 }  // namespace detail

@@ -13,11 +13,78 @@
 
 namespace codec {
 
-namespace detail {
 // The per-thread block cache behind values: blocks of up to a few hundred bytes are kept
-// for reuse on the thread that frees them; larger ones use the general heap.
-void* allocateBlock(std::size_t size);
-void releaseBlock(void* block, std::size_t size) noexcept;
+// for reuse on the thread that frees them; larger ones use the general heap. Under
+// AddressSanitizer it is off, so every use after free of a value is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZENK_VALUE_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZENK_VALUE_BLOCKS 0
+#endif
+#endif
+#ifndef ZENK_VALUE_BLOCKS
+#define ZENK_VALUE_BLOCKS 1
+#endif
+
+namespace detail {
+void* allocateBlockSlow(std::size_t size);
+void releaseBlockSlow(void* block, std::size_t size) noexcept;
+
+#if ZENK_VALUE_BLOCKS
+inline constexpr std::size_t kBlockGrain = 16;
+inline constexpr std::size_t kBlockClasses = 16;         // 16 to 256 bytes
+inline constexpr std::uint32_t kMaxCachedBlocks = 1024;  // per class and thread
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+// Trivially destructible and constant-initialised, so reaching it costs no guard; a cleaner
+// in value_blocks.cpp empties it when the thread ends.
+struct BlockCache {
+    FreeBlock* heads[kBlockClasses];
+    std::uint32_t counts[kBlockClasses];
+    bool closed;
+};
+extern constinit thread_local BlockCache blockCache;
+
+inline std::size_t blockClass(std::size_t size) {
+    return (size + kBlockGrain - 1) / kBlockGrain - 1;  // size 0 wraps round: the slow path
+}
+
+// The common cases inline: a cached block out, a block back into a list that already has
+// some (an empty list, a full one, a closed cache or a large block take the slow path).
+inline void* allocateBlock(std::size_t size) {
+    const std::size_t index = blockClass(size);
+    if (index < kBlockClasses) {
+        if (FreeBlock* block = blockCache.heads[index]) {
+            blockCache.heads[index] = block->next;
+            --blockCache.counts[index];
+            return block;
+        }
+    }
+    return allocateBlockSlow(size);
+}
+inline void releaseBlock(void* block, std::size_t size) noexcept {
+    const std::size_t index = blockClass(size);
+    if (block && index < kBlockClasses && !blockCache.closed &&
+        blockCache.counts[index] - 1 < kMaxCachedBlocks - 1) {
+        auto* free = static_cast<FreeBlock*>(block);
+        free->next = blockCache.heads[index];
+        blockCache.heads[index] = free;
+        ++blockCache.counts[index];
+        return;
+    }
+    releaseBlockSlow(block, size);
+}
+#else
+inline void* allocateBlock(std::size_t size) {
+    return allocateBlockSlow(size);
+}
+inline void releaseBlock(void* block, std::size_t size) noexcept {
+    releaseBlockSlow(block, size);
+}
+#endif
 }  // namespace detail
 
 class Value {
