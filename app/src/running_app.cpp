@@ -10,6 +10,8 @@ namespace {
 
 // The first process of the snapshot whose name equals exeName; the walk stops there.
 bool findFirst(const char* exeName, platform::ProcessId& found) {
+    // Wine lists processes that are still starting with an empty name; no name names nothing.
+    if (!exeName || !*exeName) return false;
     bool hit = false;
     platform::walkProcesses([&](platform::ProcessId id, const char* name) {
         if (std::strcmp(name, exeName) != 0) return true;
