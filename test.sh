@@ -68,6 +68,21 @@ if [ -x tools/scripts/run-e2e.sh ]; then
 fi
 
 stage "summary"
+# One plain closing line over every CTest tree and the Wine test cases.
+total_passed=0
+total_failed=0
+for log in build/native.ctest.log build/asan.ctest.log build/tsan.ctest.log; do
+  [ -f "$log" ] || continue
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
+  [ -n "$line" ] || continue
+  f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
+  t=$(echo "$line" | sed -E 's/.* failed out of ([0-9]+).*/\1/')
+  total_passed=$((total_passed + t - f))
+  total_failed=$((total_failed + f))
+done
+total_passed=$((total_passed + ${passed:-0}))
+total_failed=$((total_failed + ${failed:-0}))
+echo "test.sh: $total_passed passed, $total_failed failed"
 if [ ${#failures[@]} -ne 0 ]; then
   echo "FAILED stages: ${failures[*]}"
   exit 1

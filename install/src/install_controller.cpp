@@ -255,7 +255,7 @@ void InstallController::handleDownloadFailure(std::int32_t result) {
     window_->requestClose();
 }
 
-void InstallController::handleDownloadSuccess() {
+void InstallController::reportDownloadOk() {
     std::remove(failCountPath_.c_str());
     cleanUpRunOnce();
     window_->markSucceeded();
@@ -264,19 +264,16 @@ void InstallController::handleDownloadSuccess() {
         client_->pushRecord(kUserAction, "install.downloadOk");
         client_->pushCommand(1, 0);
     }
+}
+
+void InstallController::handleDownloadSuccess() {
+    reportDownloadOk();
     startLaunch();
 }
 
 void InstallController::refuseLaunch() {
     // The download itself went well; the program is just not started.
-    std::remove(failCountPath_.c_str());
-    cleanUpRunOnce();
-    window_->markSucceeded();
-    if (client_) {
-        client_->endTiming(loadTiming_.get(), kLoadPhase);
-        client_->pushRecord(kUserAction, "install.downloadOk");
-        client_->pushCommand(1, 0);
-    }
+    reportDownloadOk();
     endWithLaunchReport(false);
 }
 

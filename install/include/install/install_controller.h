@@ -69,6 +69,8 @@ class InstallController : public FileCheckTarget {
   private:
     void proceedUnchecked();
     void refuseLaunch();
+    // Clears the failure marks and reports the good download (its timing, record and command).
+    void reportDownloadOk();
     void endWithLaunchReport(bool started);
 
     std::string failCountPath_;

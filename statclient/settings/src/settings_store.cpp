@@ -42,18 +42,11 @@ SettingsStore::SettingsStore(SettingsBackend* backend) : backend(backend) {
 SettingsStore::~SettingsStore() = default;
 
 std::string SettingsStore::get(std::string key) const {
-    std::ptrdiff_t i = indexOf(keys_, key);
-    return i < 0 ? std::string() : values[static_cast<std::size_t>(i)];
+    return pairs.value(key);
 }
 
 void SettingsStore::store(const std::string& key, const std::string& value) {
-    std::ptrdiff_t i = indexOf(keys_, key);
-    if (i >= 0) {
-        keys_.erase(keys_.begin() + i);
-        values.erase(values.begin() + i);
-    }
-    keys_.push_back(key);
-    values.push_back(value);
+    pairs.put(key, value);
 }
 
 void SettingsStore::set(std::string key, std::string value) {

@@ -10,7 +10,7 @@ namespace statclient {
 // One named group of settings: keys in the order they were last written, each with its value.
 class Section {
   public:
-    std::vector<std::string> keys() const { return keys_; }
+    const std::vector<std::string>& keys() const { return keys_; }
     // The value of key, or "" when the section does not hold it.
     std::string value(const std::string& key) const;
     // Creates or replaces key; a rewritten key moves to the end.

@@ -40,7 +40,7 @@ class SettingsStore {
     std::int32_t revision() const { return revision_; }
 
     // Stored keys, in order of their last change.
-    const std::vector<std::string>& keys() const { return keys_; }
+    const std::vector<std::string>& keys() const { return pairs.keys(); }
 
   private:
     void store(const std::string& key, const std::string& value);
@@ -49,8 +49,7 @@ class SettingsStore {
 
     const std::string name;  // the subscription key of receivers of every key: always empty
     SettingsBackend* backend;
-    std::vector<std::string> keys_;
-    std::vector<std::string> values;  // parallel to keys_
+    Section pairs;  // the stored values, in order of their last change
     std::int32_t revision_ = 0;
     std::vector<std::string> subscriptionKeys;
     std::vector<std::vector<SettingsReceiver*>> receiverLists;  // parallel to subscriptionKeys
