@@ -72,13 +72,13 @@ bool readNumber(const std::string& text, std::uint64_t& out) {
 Range parseRange(const std::string& header, std::uint64_t size) {
     Range r;
     r.present = true;
-    std::string spec = trim(header);
-    if (lower(spec.substr(0, 6)) != "bytes=") return r;
-    spec = spec.substr(6);
-    spec = trim(spec.substr(0, spec.find(',')));
-    const auto dash = spec.find('-');
+    std::string range = trim(header);
+    if (lower(range.substr(0, 6)) != "bytes=") return r;
+    range = range.substr(6);
+    range = trim(range.substr(0, range.find(',')));
+    const auto dash = range.find('-');
     if (dash == std::string::npos) return r;
-    const std::string a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    const std::string a = trim(range.substr(0, dash)), b = trim(range.substr(dash + 1));
     std::uint64_t x = 0, y = 0;
     if (a.empty()) {
         if (!readNumber(b, y) || y == 0) return r;
