@@ -7,6 +7,7 @@
 #include "codec/big_endian.h"
 #include "codec/bit_reader.h"
 #include "codec/diagnostics.h"
+#include "codec/word_io.h"
 
 namespace codec {
 
@@ -145,7 +146,7 @@ class WordSink {
         if (count >= 8) {
             const std::uint8_t* end = p + count;
             do {
-                const std::uint64_t w = load64(p);
+                const std::uint64_t w = loadBig64(p);
                 store(acc | (w >> pendingBits));
                 out += 8;
                 acc = (w << (63 - pendingBits)) << 1;
@@ -153,13 +154,13 @@ class WordSink {
             } while (end - p >= 8);
             const auto rest = static_cast<std::uint32_t>(end - p);
             // The last word of the run again, overlapping bytes already written.
-            if (rest) putLeft(load64(end - 8) << (8 * (8 - rest)), 8 * rest);
+            if (rest) putLeft(loadBig64(end - 8) << (8 * (8 - rest)), 8 * rest);
             return;
         }
         if (count >= 4) {
             const auto n = static_cast<std::uint32_t>(count);
-            const std::uint64_t high = std::uint64_t{load32(p)} << 32;
-            const std::uint64_t low = std::uint64_t{load32(p + n - 4)} << (64 - 8 * n);
+            const std::uint64_t high = std::uint64_t{loadBig32(p)} << 32;
+            const std::uint64_t low = std::uint64_t{loadBig32(p + n - 4)} << (64 - 8 * n);
             putLeft(high | low, 8 * n);
             return;
         }
@@ -175,22 +176,7 @@ class WordSink {
     void finish() { store(acc); }
 
   private:
-    static std::uint64_t load64(const std::uint8_t* at) {
-        std::uint64_t w;
-        std::memcpy(&w, at, 8);
-        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-        return w;
-    }
-    static std::uint32_t load32(const std::uint8_t* at) {
-        std::uint32_t w;
-        std::memcpy(&w, at, 4);
-        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
-        return w;
-    }
-    [[gnu::always_inline]] void store(std::uint64_t w) {
-        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-        std::memcpy(out, &w, 8);
-    }
+    [[gnu::always_inline]] void store(std::uint64_t w) { storeBig64(out, w); }
 
     std::uint8_t* out;
     std::uint64_t acc = 0;          // pending bits, left-aligned
@@ -726,7 +712,7 @@ class BackwardEncoder {
         room(s, 8);
         s.acc |= v << s.pendingBits;
         s.pendingBits += n;
-        store(s.p - 8, s.acc);
+        storeBig64(s.p - 8, s.acc);
         s.p -= s.pendingBits >> 3;
         s.acc >>= s.pendingBits & ~7u;
         s.pendingBits &= 7;
@@ -751,19 +737,20 @@ class BackwardEncoder {
             const std::uint8_t* at = src + count;
             do {
                 at -= 8;
-                const std::uint64_t w = load64(at);
-                store(s.p - 8, (w << s.pendingBits) | s.acc);
+                const std::uint64_t w = loadBig64(at);
+                storeBig64(s.p - 8, (w << s.pendingBits) | s.acc);
                 s.p -= 8;
                 s.acc = (w >> 1) >> (63 - s.pendingBits);
             } while (at - src >= 8);
             const auto rest = static_cast<std::uint32_t>(at - src);
             // The first bytes of the run: the top of the first word.
-            if (rest) put(s, load64(src) >> (64 - 8 * rest), 8 * rest);
+            if (rest) put(s, loadBig64(src) >> (64 - 8 * rest), 8 * rest);
             return;
         }
         const auto n = static_cast<std::uint32_t>(count);
         if (n >= 4) {
-            put(s, (std::uint64_t{load32(src)} << (8 * (n - 4))) | load32(src + n - 4), 8 * n);
+            put(s, (std::uint64_t{loadBig32(src)} << (8 * (n - 4))) | loadBig32(src + n - 4),
+                8 * n);
         } else if (n) {
             put(s,
                 (std::uint64_t{src[0]} << (8 * (n - 1))) |
@@ -781,22 +768,6 @@ class BackwardEncoder {
         }
     }
 
-    static std::uint64_t load64(const std::uint8_t* at) {
-        std::uint64_t w;
-        std::memcpy(&w, at, 8);
-        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-        return w;
-    }
-    static std::uint32_t load32(const std::uint8_t* at) {
-        std::uint32_t w;
-        std::memcpy(&w, at, 4);
-        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
-        return w;
-    }
-    static void store(std::uint8_t* at, std::uint64_t w) {
-        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-        std::memcpy(at, &w, 8);
-    }
     // Small copies without a library call: whole words, the last one overlapping.
     [[gnu::always_inline]] static void copyBytes(std::uint8_t* out, const std::uint8_t* src,
                                                  std::size_t count) {
@@ -818,16 +789,16 @@ class BackwardEncoder {
                           unsigned pad) {
         std::size_t i = 0;
         if (bytes >= 16) {
-            std::uint64_t current = load64(src);
+            std::uint64_t current = loadBig64(src);
             for (; i + 16 <= bytes; i += 8) {
-                const std::uint64_t next = load64(src + i + 8);
-                store(out + i, (current << pad) | (next >> (64 - pad)));
+                const std::uint64_t next = loadBig64(src + i + 8);
+                storeBig64(out + i, (current << pad) | (next >> (64 - pad)));
                 current = next;
             }
         }
         for (; i + 9 <= bytes; i += 8) {
-            const std::uint64_t w = (load64(src + i) << pad) | (src[i + 8] >> (8 - pad));
-            store(out + i, w);
+            const std::uint64_t w = (loadBig64(src + i) << pad) | (src[i + 8] >> (8 - pad));
+            storeBig64(out + i, w);
         }
         for (; i + 1 < bytes; ++i)
             out[i] = static_cast<std::uint8_t>((src[i] << pad) | (src[i + 1] >> (8 - pad)));

@@ -1,5 +1,7 @@
 #include "codec/bit_reader.h"
 
+#include "codec/word_io.h"
+
 #include <bit>
 #include <cstring>
 
@@ -14,12 +16,7 @@ constexpr const char* kInput3 = "                          INPUT3==0";
 constexpr const char* kWrongBitsCount = "Wrong bits count=";
 // Eight output bytes from in[0..8] read at a bit offset of 1 to 7.
 inline void storeShifted(std::uint8_t* out, const std::uint8_t* in, unsigned offset) {
-    std::uint64_t word;
-    std::memcpy(&word, in, 8);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    word = (word << offset) | (in[8] >> (8 - offset));
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    std::memcpy(out, &word, 8);
+    storeBig64(out, (loadBig64(in) << offset) | (in[8] >> (8 - offset)));
 }
 
 }  // namespace
@@ -95,10 +92,7 @@ std::size_t BitReader::readBytesInto(std::uint8_t* out, std::size_t count) {
     if (static_cast<std::size_t>(in - data) + 8 <= size) {
         // A short run with a whole word of input behind it: its bytes are the top of that
         // word shifted by the offset (the run needs at most in[0..7]).
-        std::uint64_t word;
-        std::memcpy(&word, in, 8);
-        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-        word <<= offset;
+        std::uint64_t word = loadBig64(in) << offset;
         std::size_t done = 0;
         if (count & 4) {
             auto four = static_cast<std::uint32_t>(word >> 32);

@@ -1,20 +1,13 @@
 #include "codec/bit_writer.h"
 
+#include "codec/word_io.h"
+
 #include <bit>
 #include <cstring>
 
 namespace codec {
 
-namespace {
-
-inline std::uint64_t loadWord(const std::uint8_t* at) {
-    std::uint64_t word;
-    std::memcpy(&word, at, 8);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    return word;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void BitWriter::ensure(std::size_t bytes) {
     if (bytes <= storage.size()) return;
@@ -62,11 +55,8 @@ void BitWriter::writeBytes(const std::uint8_t* data, std::size_t count) {
         std::uint64_t acc = pending;
         std::uint8_t* out = storage.data() + used;
         do {
-            const std::uint64_t next = loadWord(data);
-            std::uint64_t word = (acc << taken) | (next >> bits);
-            if constexpr (std::endian::native == std::endian::little)
-                word = __builtin_bswap64(word);
-            std::memcpy(out, &word, 8);
+            const std::uint64_t next = loadBig64(data);
+            storeBig64(out, (acc << taken) | (next >> bits));
             out += 8;
             acc = next & lowMask;
             data += 8;
@@ -79,10 +69,7 @@ void BitWriter::writeBytes(const std::uint8_t* data, std::size_t count) {
     // The last 1 to 7 bytes, gathered in a register (4 + 2 + 1 loads).
     std::uint64_t tail = 0;
     if (count & 4) {
-        std::uint32_t four;
-        std::memcpy(&four, data, 4);
-        if constexpr (std::endian::native == std::endian::little) four = __builtin_bswap32(four);
-        tail = four;
+        tail = loadBig32(data);
         data += 4;
     }
     if (count & 2) {

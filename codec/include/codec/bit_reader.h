@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/word_io.h"
 #include "common/bytes.h"
 
 namespace codec {
@@ -68,13 +69,7 @@ class BitReader {
     // Eight bytes from byteIndex, first byte highest; bytes past the end read as zero and
     // are never touched.
     std::uint64_t peekWord(std::size_t byteIndex) const {
-        std::uint64_t word = 0;
-        if (byteIndex + 8 <= size) {
-            std::memcpy(&word, data + byteIndex, 8);
-            if constexpr (std::endian::native == std::endian::little)
-                word = __builtin_bswap64(word);
-            return word;
-        }
+        if (byteIndex + 8 <= size) return loadBig64(data + byteIndex);
         return peekTail(byteIndex);
     }
     std::uint64_t peekTail(std::size_t byteIndex) const;
