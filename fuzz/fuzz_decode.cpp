@@ -1,19 +1,22 @@
 // Arbitrary bytes into the value decoder: no crash, leak or undefined behaviour, and no read
 // outside the input (the decoder reads the fuzzer's own buffer in place, so ASan sees any
-// overrun), whatever the lengths claim.
+// overrun), whatever the lengths claim. The straight and the field-by-field reading must
+// agree on every input.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "codec/asn_codec.h"
 #include "codec/diagnostics.h"
 
 namespace {
 
-class Quiet : public codec::DiagnosticSink {
+class Recorder : public codec::DiagnosticSink {
   public:
-    void write(std::string_view) override {}
+    void write(std::string_view text) override { written.append(text); }
+    std::string written;
 };
 
 class Closes : public codec::CodecErrorListener {
@@ -25,16 +28,22 @@ class Closes : public codec::CodecErrorListener {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Quiet quiet;
-    codec::setDiagnosticSink(&quiet);
+    static Recorder recorder;
+    codec::setDiagnosticSink(&recorder);
     codec::AsnCodec codec;
     Closes closes;
     codec.setErrorListener(&closes);
+    recorder.written.clear();
     codec::OwnedValues values(codec.decode(data, size));
     // An error empties the result and tells the listener exactly once.
     if (closes.count > 1 || (closes.count == 1 && values.size() != 0)) std::abort();
-    // Walk every decoded value.
-    volatile std::size_t length = codec::describeValues(values.values()).size();
-    (void)length;
+    const std::string straightText = std::move(recorder.written);
+    const int straightCloses = closes.count;
+    recorder.written.clear();
+    closes.count = 0;
+    codec::OwnedValues careful(codec.decodeCarefully(data, size));
+    if (recorder.written != straightText || closes.count != straightCloses ||
+        codec::describeValues(values.values()) != codec::describeValues(careful.values()))
+        std::abort();
     return 0;
 }

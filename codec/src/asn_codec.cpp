@@ -8,6 +8,7 @@
 #include "codec/bit_reader.h"
 #include "codec/diagnostics.h"
 #include "codec/word_io.h"
+#include "straight_decoder.h"
 
 namespace codec {
 
@@ -88,20 +89,28 @@ __attribute__((noinline)) Typed typedByName(const Value* value) {
     return {Kind::Other, value};
 }
 
-// The type of a value as the type-name dispatch sees it. Our own classes are final and their
-// type information lives once in this program, so they are recognised by its address without
-// building the name.
+// The type of a value as the type-name dispatch sees it. Our own classes carry their kind, so
+// they are recognised without building the name.
 inline Typed typed(const Value* value) {
     if (!value) return {Kind::Null, nullptr};
-    const std::type_info* type = &typeid(*value);
-    if (type == &typeid(Long)) return {Kind::Long, value};
-    if (type == &typeid(String)) return {Kind::String, value};
-    if (type == &typeid(Array)) return {Kind::Array, value};
-    if (type == &typeid(Collection)) return {Kind::Collection, value};
-    if (type == &typeid(GLongArray)) return {Kind::GLongArray, value};
-    if (type == &typeid(Bool)) return {Kind::Bool, value};
-    if (type == &typeid(ByteArray)) return {Kind::ByteArray, value};
-    return typedByName(value);
+    switch (value->kind()) {
+        case ValueKind::Long:
+            return {Kind::Long, value};
+        case ValueKind::String:
+            return {Kind::String, value};
+        case ValueKind::Array:
+            return {Kind::Array, value};
+        case ValueKind::Collection:
+            return {Kind::Collection, value};
+        case ValueKind::GLongArray:
+            return {Kind::GLongArray, value};
+        case ValueKind::Bool:
+            return {Kind::Bool, value};
+        case ValueKind::ByteArray:
+            return {Kind::ByteArray, value};
+        default:
+            return typedByName(value);
+    }
 }
 
 Kind kindOf(const Value* value) {
@@ -1220,6 +1229,12 @@ ValueList AsnCodec::decode(const common::ByteVector& bytes) {
 }
 
 ValueList AsnCodec::decode(const std::uint8_t* data, std::size_t size) {
+    ValueList values;
+    if (detail::decodeStraight(data, size, decodeStack, values)) return values;
+    return decodeCarefully(data, size);
+}
+
+ValueList AsnCodec::decodeCarefully(const std::uint8_t* data, std::size_t size) {
     BitReader reader(data, size);
     Decoder decoder(reader, errorFlag, decodeStack);
     while (reader.remaining() > 0 && !errorFlag) {

@@ -40,7 +40,8 @@ std::string GLongArray::typeName() const {
 String::String(const char* text) : String(text ? text : "", text ? std::strlen(text) : 0) {}
 
 String::String(const char* data, std::size_t size)
-    : chars(size <= kInline ? inlineChars : static_cast<char*>(detail::allocateBlock(size))),
+    : Value(ValueKind::String),
+      chars(size <= kInline ? inlineChars : static_cast<char*>(detail::allocateBlock(size))),
       length(size) {
     if (size) std::memcpy(chars, data, size);
 }
@@ -54,19 +55,26 @@ namespace {
 // direct call that can be inlined; anything else goes through the virtual destructor.
 void deleteItem(Value* item) {
     if (!item) return;
-    const std::type_info* type = &typeid(*item);
-    if (type == &typeid(Long))
-        delete static_cast<Long*>(item);
-    else if (type == &typeid(String))
-        delete static_cast<String*>(item);
-    else if (type == &typeid(Array))
-        delete static_cast<Array*>(item);
-    else if (type == &typeid(Collection))
-        delete static_cast<Collection*>(item);
-    else if (type == &typeid(Bool))
-        delete static_cast<Bool*>(item);
-    else
-        delete item;
+    switch (item->kind()) {
+        case ValueKind::Long:
+            delete static_cast<Long*>(item);
+            break;
+        case ValueKind::String:
+            delete static_cast<String*>(item);
+            break;
+        case ValueKind::Array:
+            delete static_cast<Array*>(item);
+            break;
+        case ValueKind::Collection:
+            delete static_cast<Collection*>(item);
+            break;
+        case ValueKind::Bool:
+            delete static_cast<Bool*>(item);
+            break;
+        default:
+            delete item;
+            break;
+    }
 }
 }  // namespace
 
@@ -110,23 +118,23 @@ std::int64_t GLongArray::at(std::int32_t index) const {
 }
 
 std::int64_t longValue(const Value* value) {
-    const auto* number = dynamic_cast<const Long*>(value);
-    return number ? number->value() : 0;
+    return value && value->kind() == ValueKind::Long ? static_cast<const Long*>(value)->value() : 0;
 }
 
 bool boolValue(const Value* value) {
-    const auto* truth = dynamic_cast<const Bool*>(value);
-    return truth ? truth->value() : false;
+    return value && value->kind() == ValueKind::Bool && static_cast<const Bool*>(value)->value();
 }
 
 std::string stringValue(const Value* value) {
-    const auto* text = dynamic_cast<const String*>(value);
-    return text ? std::string(text->text()) : std::string();
+    return value && value->kind() == ValueKind::String
+               ? std::string(static_cast<const String*>(value)->text())
+               : std::string();
 }
 
 common::ByteVector byteArrayValue(const Value* value) {
-    const auto* data = dynamic_cast<const ByteArray*>(value);
-    return data ? data->data() : common::ByteVector();
+    return value && value->kind() == ValueKind::ByteArray
+               ? static_cast<const ByteArray*>(value)->data()
+               : common::ByteVector();
 }
 
 void deleteValues(ValueList& values) {

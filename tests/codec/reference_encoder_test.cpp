@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 
 #include "codec/asn_codec.h"
 #include "codec/big_endian.h"
@@ -136,6 +137,12 @@ common::ByteVector referenceEncode(const ValueList& values) {
         if (bits[i]) out[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
     return out;
 }
+
+class CountingCloses : public CodecErrorListener {
+  public:
+    void close() override { ++count; }
+    int count = 0;
+};
 
 // Random well-formed messages: arrays are homogeneous, except that later items may be null.
 class Generator {
@@ -302,6 +309,82 @@ TEST(AsnCodecReference, RandomMessagesMatchTheNestedWriterFormAndDecodeBack) {
             << describeValues(decoded.values());
     }
     EXPECT_EQ(diagnostics.text(), "");
+}
+
+// decode takes a straight pass and falls back to the field-by-field reading only for what is
+// unusual; both must give the same values, diagnostics and listener calls, whatever the bytes.
+// Real messages, every truncation of them and single flipped bits cover the paths where the
+// straight pass gives up half way.
+TEST(AsnCodecReference, StraightAndCarefulDecodingAgreeOnAnyBytes) {
+    AsnCodec codec;
+    CountingCloses closes;
+    codec.setErrorListener(&closes);
+    DiagnosticCapture diagnostics;
+    std::mt19937_64 random(7);
+    int cases = 0;
+    auto compare = [&](const common::ByteVector& bytes, std::uint64_t seed) {
+        OwnedValues straight(codec.decode(bytes.data(), bytes.size()));
+        const std::string straightText = diagnostics.take();
+        const int straightCloses = std::exchange(closes.count, 0);
+        OwnedValues careful(codec.decodeCarefully(bytes.data(), bytes.size()));
+        const std::string carefulText = diagnostics.take();
+        const int carefulCloses = std::exchange(closes.count, 0);
+        ++cases;
+        ASSERT_EQ(describeValues(straight.values()), describeValues(careful.values()))
+            << "seed " << seed << " bytes " << testing::toHex(bytes);
+        ASSERT_EQ(straightText, carefulText) << "seed " << seed << " bytes " << testing::toHex(bytes);
+        ASSERT_EQ(straightCloses, carefulCloses) << "seed " << seed;
+    };
+    // Besides random messages: numbers of every width (the straight pass reads up to 57 bits
+    // from one window), and nesting either side of the depth limit.
+    std::vector<ValueList> edges;
+    for (int width = 1; width <= 64; ++width) {
+        // Each width at every bit offset: each leading Bool moves what follows by one bit.
+        for (int lead = 0; lead < 8; ++lead) {
+            const auto n = static_cast<std::int64_t>((std::uint64_t{1} << (width - 1)) | 1);
+            auto* numbers = new GLongArray();
+            numbers->add(n);
+            numbers->add(width);
+            ValueList message(static_cast<std::size_t>(lead), nullptr);
+            for (Value*& v : message) v = new Bool(true);
+            message.insert(message.end(), {new Long(n), numbers, new Bool(true)});
+            edges.push_back(message);
+        }
+    }
+    for (int depth : {99, 100, 101}) {
+        Value* inner = new Long(1);
+        Value* innerArray = new GLongArray();
+        for (int i = 0; i < depth; ++i) {
+            auto* c = new Collection();
+            c->add(inner);
+            inner = c;
+            auto* a = new Array();
+            a->add(innerArray);
+            innerArray = a;
+        }
+        edges.push_back({inner, innerArray});
+    }
+    for (std::uint64_t seed = 1; seed <= 300 + edges.size(); ++seed) {
+        Generator generate(seed);
+        OwnedValues message(seed <= 300 ? generate.message() : std::move(edges[seed - 301]));
+        const common::ByteVector bytes = codec.encode(message.values());
+        compare(bytes, seed);
+        for (std::size_t cut = 0; cut < bytes.size() && cut < 48; ++cut)
+            compare(common::ByteVector(bytes.begin(), bytes.begin() + static_cast<long>(cut)), seed);
+        for (int flip = 0; flip < 24 && !bytes.empty(); ++flip) {
+            common::ByteVector changed = bytes;
+            changed[random() % changed.size()] ^= static_cast<std::uint8_t>(1u << (random() % 8));
+            compare(changed, seed);
+        }
+        common::ByteVector noise(random() % 40);
+        for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+        compare(noise, seed);
+    }
+    // Lengths no encoder writes: a Long of 65 bits, in a collection and as an array element.
+    for (const char* raw : {"41 41 FF FF FF FF FF FF FF FF 80", "45 53 41 41 FF FF FF FF FF FF FF FF 80",
+                            "44 4F 15 41 FF FF FF FF FF FF FF FF 80 00"})
+        compare(testing::hex(raw), 0);
+    EXPECT_GT(cases, 10000);
 }
 
 }  // namespace

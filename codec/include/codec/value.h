@@ -87,9 +87,31 @@ inline void releaseBlock(void* block, std::size_t size) noexcept {
 #endif
 }  // namespace detail
 
+// The class a value was made as, for readers that dispatch on it often (the codec, the
+// deleters): one byte read instead of a type-information lookup. Classes made outside this
+// module are Foreign and are known only by their typeName.
+enum class ValueKind : std::uint8_t {
+    Foreign,
+    Long,
+    Bool,
+    String,
+    Array,
+    GLongArray,
+    ByteArray,
+    Collection,
+};
+
+class Long;
+class Bool;
+class String;
+class ByteArray;
+class ValueContainer;
+class GLongArray;
+
 class Value {
   public:
     virtual ~Value();
+    ValueKind kind() const { return madeAs; }
     // A new string each call; dispatch compares it with the literal names below.
     virtual std::string typeName() const = 0;
     // A copy of the content of a ByteArray, empty for every other type.
@@ -106,6 +128,18 @@ class Value {
     Value() = default;
     Value(const Value&) = delete;
     Value& operator=(const Value&) = delete;
+
+  private:
+    // Only this module's final classes name their kind, so a Foreign class cannot pass for one.
+    explicit Value(ValueKind kind) : madeAs(kind) {}
+    friend class Long;
+    friend class Bool;
+    friend class String;
+    friend class ByteArray;
+    friend class ValueContainer;
+    friend class GLongArray;
+
+    ValueKind madeAs = ValueKind::Foreign;
 };
 
 // An ordered sequence of value pointers; a null entry is legal and means "no value".
@@ -122,7 +156,7 @@ inline constexpr const char* kGLongArrayName = "GLongArray";
 
 class Long final : public Value {
   public:
-    explicit Long(std::int64_t value) : number(value) {}
+    explicit Long(std::int64_t value) : Value(ValueKind::Long), number(value) {}
     std::string typeName() const override;
     std::int64_t value() const { return number; }
 
@@ -132,7 +166,7 @@ class Long final : public Value {
 
 class Bool final : public Value {
   public:
-    explicit Bool(bool value) : truth(value ? 1 : 0) {}
+    explicit Bool(bool value) : Value(ValueKind::Bool), truth(value ? 1 : 0) {}
     std::string typeName() const override;
     bool value() const { return truth != 0; }
 
@@ -168,7 +202,8 @@ class String final : public Value {
   private:
     struct Unfilled {};
     String(Unfilled, std::size_t size)
-        : chars(size <= kInline ? inlineChars : static_cast<char*>(detail::allocateBlock(size))),
+        : Value(ValueKind::String),
+          chars(size <= kInline ? inlineChars : static_cast<char*>(detail::allocateBlock(size))),
           length(size) {}
 
     char* chars;  // inline, or from the value block cache; not terminated
@@ -178,7 +213,8 @@ class String final : public Value {
 
 class ByteArray final : public Value {
   public:
-    explicit ByteArray(common::ByteVector data) : content(std::move(data)) {}
+    explicit ByteArray(common::ByteVector data)
+        : Value(ValueKind::ByteArray), content(std::move(data)) {}
     std::string typeName() const override;
     common::ByteVector bytes() const override;
     // The bytes without a copy, for code that only reads them.
@@ -217,7 +253,7 @@ class ValueContainer : public Value {
     void adoptItems(Value* const* first, std::size_t n);
 
   protected:
-    ValueContainer() = default;
+    explicit ValueContainer(ValueKind kind) : Value(kind) {}
 
   private:
     void grow(std::size_t atLeast);
@@ -234,14 +270,14 @@ class ValueContainer : public Value {
 // Items of any type, null items allowed.
 class Collection final : public ValueContainer {
   public:
-    Collection() = default;
+    Collection() : ValueContainer(ValueKind::Collection) {}
     std::string typeName() const override;
 };
 
 // Items of one type: the first item decides how the codec writes all of them.
 class Array final : public ValueContainer {
   public:
-    Array() = default;
+    Array() : ValueContainer(ValueKind::Array) {}
     std::string typeName() const override;
     // The first item's type name; empty when the array is empty or starts with null.
     std::string elementTypeName() const;
@@ -250,7 +286,7 @@ class Array final : public ValueContainer {
 // Signed 64-bit integers, built by senders only: the decoder turns them into an Array of Long.
 class GLongArray final : public Value {
   public:
-    GLongArray() = default;
+    GLongArray() : Value(ValueKind::GLongArray) {}
     std::string typeName() const override;
     void add(std::int64_t value) { numbers.push_back(value); }
     std::int32_t size() const { return static_cast<std::int32_t>(numbers.size()); }

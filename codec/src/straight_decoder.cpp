@@ -1,0 +1,325 @@
+#include "straight_decoder.h"
+
+#include <cstring>
+
+#include "codec/asn_codec.h"
+#include "codec/word_io.h"
+
+namespace codec::detail {
+
+namespace {
+
+constexpr std::uint32_t kTagNull = 0;
+constexpr std::uint32_t kTagLong = 1;
+constexpr std::uint32_t kTagBool = 2;
+constexpr std::uint32_t kTagString = 3;
+constexpr std::uint32_t kTagArray = 4;
+constexpr std::uint32_t kTagCollection = 5;
+constexpr std::uint32_t kTagBytes = 6;
+// The body of an open frame that holds whole values rather than array elements.
+constexpr std::uint32_t kItems = 0xFF;
+
+// A container being read: what its length still claims, where its items start on the
+// stack, and how its body is written.
+struct Open {
+    std::int64_t left;
+    std::size_t first;
+    std::uint32_t element;  // the array element tag, or kItems for a collection
+};
+
+// Eight bytes from byteIndex, first byte highest; bytes past the end read as zero and are
+// never touched.
+[[gnu::always_inline]] inline std::uint64_t peek(const std::uint8_t* data, std::size_t size,
+                                                std::size_t byteIndex) {
+    if (byteIndex + 8 <= size) return loadBig64(data + byteIndex);
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        word <<= 8;
+        if (byteIndex + i < size) word |= data[byteIndex + i];
+    }
+    return word;
+}
+
+// Eight output bytes from in[0..8] read at a bit offset of 0 to 7.
+[[gnu::always_inline]] inline void storeShifted(std::uint8_t* out, const std::uint8_t* in,
+                                                unsigned offset) {
+    storeBig64(out, (loadBig64(in) << offset) | (in[8] >> (8 - offset)));
+}
+
+// count bytes from in at a bit offset; count is at most the whole bytes queued, so with an
+// offset the byte after the run exists.
+[[gnu::noinline]] void copyRunExact(std::uint8_t* out, const std::uint8_t* in, std::size_t count,
+                                    unsigned offset) {
+    if (offset == 0) {
+        std::memcpy(out, in, count);
+        return;
+    }
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) storeShifted(out + i, in + i, offset);
+    for (; i < count; ++i)
+        out[i] = static_cast<std::uint8_t>((in[i] << offset) | (in[i + 1] >> (8 - offset)));
+}
+
+// The same, a whole word at a time when out has room bytes writable and the input a byte
+// after the last word.
+[[gnu::always_inline]] inline void copyRun(std::uint8_t* out, std::size_t room,
+                                           const std::uint8_t* data, std::size_t size,
+                                           std::uint64_t pos, std::size_t count) {
+    const auto at = static_cast<std::size_t>(pos >> 3);
+    const auto offset = static_cast<unsigned>(pos & 7);
+    const std::size_t words = (count + 7) >> 3;
+    if (words * 8 <= room && at + words * 8 + 1 <= size) {
+        for (std::size_t i = 0; i < words * 8; i += 8) storeShifted(out + i, data + at + i, offset);
+        return;
+    }
+    copyRunExact(out, data + at, count, offset);
+}
+
+[[gnu::noinline]] Value** growStack(ValueList& stack) {
+    stack.resize(stack.size() * 2);
+    return stack.data();
+}
+
+[[gnu::noinline]] void freeAll(Value** first, Value** last) {
+    for (; first != last; ++first) delete *first;
+}
+
+}  // namespace
+
+bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack,
+                    ValueList& out) {
+    constexpr int kMaxDepth = AsnCodec::kMaxDecodeDepth;
+    if (stack.size() < 256) stack.resize(256);
+    // All reader and stack state in locals, so it stays in registers while values are made.
+    Value** base = stack.data();
+    Value** top = base;
+    Value** cap = base + stack.size();
+    std::uint64_t pos = 0;
+    const std::uint64_t bits = std::uint64_t{size} * 8;
+    Open opens[kMaxDepth];
+    int depth = 0;
+
+    auto push = [&](Value* v) __attribute__((always_inline)) {
+        if (top == cap) {
+            const auto used = static_cast<std::size_t>(top - base);
+            base = growStack(stack);
+            top = base + used;
+            cap = base + stack.size();
+        }
+        *top++ = v;
+    };
+    auto window = [&]() __attribute__((always_inline)) { return peek(data, size, static_cast<std::size_t>(pos >> 3)) << (pos & 7); };
+    auto queued = [&]() __attribute__((always_inline)) { return size - static_cast<std::size_t>((pos + 7) >> 3); };
+    auto giveUp = [&]() {
+        freeAll(base, top);
+        return false;
+    };
+
+    auto longBody = [&](std::int64_t n) __attribute__((always_inline)) -> bool {
+        if (n == 0) {
+            push(new Long(0));
+            return true;
+        }
+        if (n > 64 || static_cast<std::uint64_t>(n) > bits - pos) return false;
+        std::uint64_t v;
+        if (n <= 57) {
+            v = window() >> (64 - n);
+            pos += static_cast<std::uint64_t>(n);
+        } else {
+            // More than one window holds: the high part, then the low 32 bits.
+            const std::uint64_t high = window() >> (64 - (n - 32));
+            pos += static_cast<std::uint64_t>(n - 32);
+            v = (high << 32) | (window() >> 32);
+            pos += 32;
+        }
+        push(new Long(static_cast<std::int64_t>(v)));
+        return true;
+    };
+    auto stringBody = [&](std::int64_t n) __attribute__((always_inline)) -> bool {
+        if (n % 8 != 0) return false;
+        const auto length = static_cast<std::size_t>(n / 8);
+        if (length > queued()) return false;
+        char* chars = nullptr;
+        String* text = String::withLength(length, chars);
+        if (length)
+            copyRun(reinterpret_cast<std::uint8_t*>(chars), String::writableChars(length), data,
+                    size, pos, length);
+        pos += std::uint64_t{length} * 8;
+        push(text);
+        return true;
+    };
+    // An element's prefix: its length field size and body length.
+    struct Prefix {
+        std::uint32_t bits;  // 2 + 8 * L
+        std::int64_t n;
+        std::uint64_t window;
+    };
+    auto prefix = [&](Prefix& p) __attribute__((always_inline)) -> bool {
+        const std::uint64_t left = bits - pos;
+        if (left < 2) return false;
+        const std::uint64_t w = window();
+        const auto l = static_cast<std::uint32_t>(w >> 62);
+        p.bits = 2 + 8 * l;
+        if (left < p.bits) return false;
+        p.n = l ? static_cast<std::int64_t>((w << 2) >> (64 - 8 * l)) : 0;
+        p.window = w;
+        return true;
+    };
+    // Items on the stack from first on move into a new container, with one allocation of the
+    // right size.
+    auto close = [&](ValueContainer* container, std::size_t first) __attribute__((always_inline)) {
+        container->adoptItems(base + first, static_cast<std::size_t>(top - base) - first);
+        top = base + first;
+        push(container);
+    };
+    // An array of Long, String or Bool elements: nothing in it opens a frame, so it is read
+    // to its end at once, each kind in its own loop.
+    auto scalarArray = [&](std::uint32_t e, std::int64_t left) __attribute__((always_inline)) -> bool {
+        const auto first = static_cast<std::size_t>(top - base);
+        if (e == kTagLong) {
+            while (left > 0 && pos < bits) {
+                Prefix p;
+                if (!prefix(p)) return false;
+                left -= p.n + p.bits;
+                if (p.bits + p.n <= 57 && static_cast<std::uint64_t>(p.bits + p.n) <= bits - pos) {
+                    // Prefix and number from the one window.
+                    const std::uint64_t v = p.n ? (p.window << p.bits) >> (64 - p.n) : 0;
+                    pos += p.bits + static_cast<std::uint64_t>(p.n);
+                    push(new Long(static_cast<std::int64_t>(v)));
+                    continue;
+                }
+                pos += p.bits;
+                if (!longBody(p.n)) return false;
+            }
+        } else if (e == kTagString) {
+            while (left > 0 && pos < bits) {
+                Prefix p;
+                if (!prefix(p)) return false;
+                left -= p.n + p.bits;
+                pos += p.bits;
+                if (!stringBody(p.n)) return false;
+            }
+        } else {
+            while (left > 0 && pos < bits) {
+                push(new Bool(((window() >> 63) & 1) != 0));
+                pos += 1;
+                left -= 1;
+            }
+        }
+        close(new Array(), first);
+        return true;
+    };
+
+    // A body of n bits whose header or prefix is read; false when it must be read carefully.
+    auto body = [&](std::uint32_t tag, std::int64_t n) __attribute__((always_inline)) -> bool {
+        switch (tag) {
+            case kTagLong:
+                return longBody(n);
+            case kTagString:
+                return stringBody(n);
+            case kTagArray: {
+                if (bits - pos < 4) return false;
+                const auto element = static_cast<std::uint32_t>(window() >> 60);
+                pos += 4;
+                if (element == kTagBytes) {
+                    const std::int64_t wanted = (n - 4) / 8;
+                    const auto count = static_cast<std::size_t>(wanted > 0 ? wanted : 0);
+                    if (count > queued()) return false;
+                    common::ByteVector bytes(count);
+                    if (count)
+                        copyRunExact(bytes.data(), data + (pos >> 3), count,
+                                     static_cast<unsigned>(pos & 7));
+                    pos += std::uint64_t{count} * 8;
+                    push(new ByteArray(std::move(bytes)));
+                    return true;
+                }
+                if (depth == kMaxDepth) return false;
+                if (element == kTagLong || element == kTagString || element == kTagBool)
+                    return scalarArray(element, n - 4);
+                opens[depth++] = {n - 4, static_cast<std::size_t>(top - base), element};
+                return true;
+            }
+            default:  // a collection
+                if (depth == kMaxDepth) return false;
+                opens[depth++] = {n, static_cast<std::size_t>(top - base), kItems};
+                return true;
+        }
+    };
+
+    // One whole value (header first); what it accounts for is charged to its container
+    // before its body opens a frame of its own.
+    auto value = [&]() __attribute__((always_inline)) -> bool {
+        if (bits - pos < 8) return false;
+        const std::uint64_t w = window();
+        const auto h = static_cast<std::uint32_t>(w >> 56);
+        const std::uint32_t l = h >> 6;
+        const std::uint32_t tag = h & 0x0F;
+        const std::int64_t count = 8 + 8 * static_cast<std::int64_t>(l);
+        switch (tag) {
+            case kTagNull:
+                if (depth) opens[depth - 1].left -= count;
+                pos += 8;
+                push(nullptr);
+                return true;
+            case kTagBool:
+                if (bits - pos < 9) return false;
+                if (depth) opens[depth - 1].left -= count + 1;
+                pos += 9;
+                push(new Bool(((w >> 55) & 1) != 0));
+                return true;
+            case kTagLong:
+            case kTagString:
+            case kTagArray:
+            case kTagCollection: {
+                if (bits - pos < static_cast<std::uint64_t>(count)) return false;
+                const std::int64_t n = l ? static_cast<std::int64_t>((w << 8) >> (64 - 8 * l)) : 0;
+                if (depth) opens[depth - 1].left -= count + n;
+                pos += static_cast<std::uint64_t>(count);
+                return body(tag, n);
+            }
+            default:
+                return false;
+        }
+    };
+
+    // Frames are only collections and arrays of arrays or of collections; whatever else they
+    // hold is read in runs until a container opens a frame above them.
+    for (;;) {
+        if (depth == 0) {
+            if (queued() == 0) break;
+            do {
+                if (!value()) return giveUp();
+            } while (depth == 0 && queued() > 0);
+            continue;
+        }
+        Open& o = opens[depth - 1];
+        if (o.element == kItems) {
+            if (o.left <= 0) {
+                --depth;
+                close(new Collection(), o.first);
+                continue;
+            }
+            const int at = depth;
+            do {
+                if (!value()) return giveUp();
+            } while (depth == at && o.left > 0);
+            continue;
+        }
+        if (o.left <= 0 || pos == bits) {
+            --depth;
+            close(new Array(), o.first);
+            continue;
+        }
+        // An array of arrays or of collections: the element's prefix, then its body.
+        Prefix p;
+        if (o.element != kTagArray && o.element != kTagCollection) return giveUp();
+        if (!prefix(p)) return giveUp();
+        o.left -= p.n + p.bits;
+        pos += p.bits;
+        if (!body(o.element, p.n)) return giveUp();
+    }
+    out.assign(base, top);
+    return true;
+}
+
+}  // namespace codec::detail
