@@ -586,14 +586,12 @@ class Encoder {
 // One open container of the backward encoder.
 struct AsnCodec::EncodeFrame {
     enum class Walk : std::uint8_t { Items, Collections, Arrays };
-    EncodeFrame(Value* const* first, std::uint32_t n, Walk how, std::uint8_t tag, std::uint64_t at)
-        : items(first), start(at), left(n), walk(how), elementTag(tag) {}
-    Value* const* items;
-    std::uint64_t start;  // bits written before the body
-    std::uint32_t left;   // items still to write, from the last
-    Walk walk;
-    std::uint8_t elementTag;  // an array's element tag, or a mark for a collection / the list
-    bool asPrefix = false;    // an element of an array: a two-bit prefix, not a header
+    Value* const* items = nullptr;
+    std::uint64_t start = 0;  // bits written before the body
+    std::uint32_t left = 0;   // items still to write, from the last
+    Walk walk = Walk::Items;
+    std::uint8_t elementTag = 0;  // an array's element tag, or a mark for a collection / the list
+    bool asPrefix = false;        // an element of an array: a two-bit prefix, not a header
 };
 
 namespace {
@@ -613,14 +611,15 @@ class BackwardEncoder {
     bool encode(const ValueList& values, common::ByteVector& result, std::uint64_t& bits) {
         if (scratch.size() < 4096) scratch.resize(4096);
         Sink s{scratch.data(), scratch.data() + scratch.size(), scratch.data() + scratch.size()};
-        frames.clear();
-        frames.emplace_back(const_cast<Value* const*>(values.data()),
-                            static_cast<std::uint32_t>(values.size()), Walk::Items, kNoClose, 0);
-        while (!frames.empty()) {
-            Frame& f = frames.back();
+        if (frames.size() < 32) frames.resize(32);
+        Stack st{frames.data(), frames.data(), frames.data() + frames.size()};
+        push(st, const_cast<Value* const*>(values.data()),
+             static_cast<std::uint32_t>(values.size()), Walk::Items, kNoClose, 0, false);
+        while (st.top != st.base) {
+            Frame& f = st.top[-1];
             if (f.left == 0) {
                 if (!close(s, f)) return false;
-                frames.pop_back();
+                --st.top;
                 continue;
             }
             const Walk walk = f.walk;
@@ -633,7 +632,7 @@ class BackwardEncoder {
                     const Typed t = typed(items[--left]);
                     if (isContainer(t.kind)) {
                         f.left = left;
-                        ok = openValue(s, t);
+                        ok = openValue(s, st, t);
                         break;
                     }
                     if (!writeScalar(s, t)) return false;
@@ -646,28 +645,28 @@ class BackwardEncoder {
             const Typed t = typed(item);
             if (walk == Walk::Collections) {
                 if (t.kind != Kind::Collection) return false;  // null or mixed: the careful way
-                enterItems(s, itemsOf(t.value), Walk::Items, kNoTag, true);
+                enterItems(s, st, itemsOf(t.value), Walk::Items, kNoTag, true);
             } else {
                 if (t.kind != Kind::Array && t.kind != Kind::GLongArray) return false;
-                if (!openArray(s, t, true)) return false;
+                if (!openArray(s, st, t, true)) return false;
             }
         }
         const std::uint64_t total = position(s);
         flush(s);
         const auto bytes = static_cast<std::size_t>((total + 7) / 8);
-        const std::uint8_t* from = s.end - bytes;
-        result.resize(bytes);
+        std::uint8_t* from = s.end - bytes;
+        // Shifted where they are, so the result is written once (a resize would zero it first).
         const auto pad = static_cast<unsigned>((8 - (total & 7)) & 7);
-        if (pad == 0) {
-            if (bytes) std::memcpy(result.data(), from, bytes);
-        } else {
-            shiftCopy(result.data(), from, bytes, pad);
-        }
+        if (pad) shiftUp(from, bytes, pad);
+        result.assign(from, from + bytes);
         bits = total;
         return true;
     }
 
   private:
+    using Frame = AsnCodec::EncodeFrame;
+    using Walk = Frame::Walk;
+
     // The sink's state lives in the encode loop's locals (every helper is inlined into it), so
     // it stays in registers: the byte stores could otherwise alias it and force reloads.
     struct Sink {
@@ -682,11 +681,16 @@ class BackwardEncoder {
         std::uint8_t* end;
         std::uint8_t* p;
     };
+    // The open frames, innermost last: [base, top) of the codec's frame storage. Like the sink
+    // it lives in the loop's locals.
+    struct Stack {
+        Frame* base;
+        Frame* top;
+        Frame* limit;
+    };
 
     static constexpr std::uint8_t kNoTag = 0xFF;
     static constexpr std::uint8_t kNoClose = 0xFE;
-    using Frame = AsnCodec::EncodeFrame;
-    using Walk = Frame::Walk;
 
     static bool isContainer(Kind kind) {
         return kind == Kind::Collection || kind == Kind::Array || kind == Kind::GLongArray;
@@ -793,25 +797,32 @@ class BackwardEncoder {
             out[count - 1] = src[count - 1];
         }
     }
-    // bytes from src moved up by pad (1 to 7) bits; the last byte is padded with zero bits.
-    static void shiftCopy(std::uint8_t* out, const std::uint8_t* src, std::size_t bytes,
-                          unsigned pad) {
+    // The bytes moved up by pad (1 to 7) bits in place; the last byte is padded with zero bits.
+    // Each byte reads only itself and the next, not yet moved, so a forward pass may do it.
+    // Sixteen bytes a step as 16-bit lanes: a lane shift moves bits across the byte boundary
+    // inside the lane, which the byte masks take out again.
+    static void shiftUp(std::uint8_t* p, std::size_t bytes, unsigned pad) {
+        using Lanes = std::uint16_t __attribute__((vector_size(16)));
+        const unsigned down = 8 - pad;
+        const auto keepHigh = static_cast<std::uint16_t>(((0xFFu << pad) & 0xFFu) * 0x101u);
+        const auto keepLow = static_cast<std::uint16_t>((0xFFu >> down) * 0x101u);
+        const Lanes high = {keepHigh, keepHigh, keepHigh, keepHigh,
+                            keepHigh, keepHigh, keepHigh, keepHigh};
+        const Lanes low = {keepLow, keepLow, keepLow, keepLow, keepLow, keepLow, keepLow, keepLow};
         std::size_t i = 0;
-        if (bytes >= 16) {
-            std::uint64_t current = loadBig64(src);
-            for (; i + 16 <= bytes; i += 8) {
-                const std::uint64_t next = loadBig64(src + i + 8);
-                storeBig64(out + i, (current << pad) | (next >> (64 - pad)));
-                current = next;
-            }
+        for (; i + 17 <= bytes; i += 16) {
+            Lanes here;
+            Lanes next;
+            std::memcpy(&here, p + i, 16);
+            std::memcpy(&next, p + i + 1, 16);
+            here = ((here << pad) & high) | ((next >> down) & low);
+            std::memcpy(p + i, &here, 16);
         }
-        for (; i + 9 <= bytes; i += 8) {
-            const std::uint64_t w = (loadBig64(src + i) << pad) | (src[i + 8] >> (8 - pad));
-            storeBig64(out + i, w);
-        }
+        for (; i + 9 <= bytes; i += 8)
+            storeBig64(p + i, (loadBig64(p + i) << pad) | (p[i + 8] >> down));
         for (; i + 1 < bytes; ++i)
-            out[i] = static_cast<std::uint8_t>((src[i] << pad) | (src[i + 1] >> (8 - pad)));
-        if (i < bytes) out[i] = static_cast<std::uint8_t>(src[i] << pad);
+            p[i] = static_cast<std::uint8_t>((p[i] << pad) | (p[i + 1] >> down));
+        p[bytes - 1] = static_cast<std::uint8_t>(p[bytes - 1] << pad);
     }
 
     // ---- values -------------------------------------------------------------------------
@@ -890,28 +901,44 @@ class BackwardEncoder {
     }
 
     // A container value (header) found in a run of items.
-    [[gnu::always_inline]] bool openValue(Sink& s, Typed t) {
+    [[gnu::always_inline]] bool openValue(Sink& s, Stack& st, Typed t) {
         if (t.kind == Kind::Collection) {
-            enterItems(s, itemsOf(t.value), Walk::Items, kNoTag, false);
+            enterItems(s, st, itemsOf(t.value), Walk::Items, kNoTag, false);
             return true;
         }
-        return openArray(s, t, false);
+        return openArray(s, st, t, false);
     }
 
     static const ValueContainer& itemsOf(const Value* v) {
         return *static_cast<const ValueContainer*>(v);
     }
 
-    [[gnu::always_inline]] void enterItems(Sink& s, const ValueContainer& items, Walk walk,
-                                           std::uint8_t tag, bool asPrefix) {
-        frames.emplace_back(items.itemData(), static_cast<std::uint32_t>(items.size()), walk, tag,
-                            position(s));
-        frames.back().asPrefix = asPrefix;
+    [[gnu::always_inline]] void enterItems(Sink& s, Stack& st, const ValueContainer& items,
+                                           Walk walk, std::uint8_t tag, bool asPrefix) {
+        push(st, items.itemData(), static_cast<std::uint32_t>(items.size()), walk, tag, position(s),
+             asPrefix);
+    }
+
+    [[gnu::always_inline]] void push(Stack& st, Value* const* items, std::uint32_t count, Walk walk,
+                                     std::uint8_t tag, std::uint64_t start, bool asPrefix) {
+        if (st.top == st.limit) st = growFrames(st);
+        Frame& f = *st.top++;
+        f.items = items;
+        f.start = start;
+        f.left = count;
+        f.walk = walk;
+        f.elementTag = tag;
+        f.asPrefix = asPrefix;
+    }
+    [[gnu::noinline]] Stack growFrames(const Stack& st) {
+        const auto used = static_cast<std::size_t>(st.top - st.base);
+        frames.resize(frames.size() * 2);
+        return {frames.data(), frames.data() + used, frames.data() + frames.size()};
     }
 
     // An Array or GLongArray: scalar elements are written at once, container elements get a
     // frame.
-    [[gnu::always_inline]] bool openArray(Sink& s, Typed t, bool asPrefix) {
+    [[gnu::always_inline]] bool openArray(Sink& s, Stack& st, Typed t, bool asPrefix) {
         const std::uint64_t start = position(s);
         if (t.kind == Kind::GLongArray) {
             const std::vector<std::int64_t>& numbers =
@@ -953,12 +980,10 @@ class BackwardEncoder {
                 put(s, kTagString, 4);
                 break;
             case Kind::Collection:
-                frames.emplace_back(items, count, Walk::Collections, kTagCollection, start);
-                frames.back().asPrefix = asPrefix;
+                push(st, items, count, Walk::Collections, kTagCollection, start, asPrefix);
                 return true;
             default:
-                frames.emplace_back(items, count, Walk::Arrays, kTagArray, start);
-                frames.back().asPrefix = asPrefix;
+                push(st, items, count, Walk::Arrays, kTagArray, start, asPrefix);
                 return true;
         }
         return lengthOf(s, position(s) - start, asPrefix, kTagArray);
@@ -980,7 +1005,7 @@ class BackwardEncoder {
     }
 
     common::ByteVector& scratch;
-    std::vector<Frame>& frames;  // the codec's, so their storage is reused
+    std::vector<Frame>& frames;  // the codec's frame storage, reused from encode to encode
 };
 
 // Reads values back. Every loop is bounded by the input: an array stops when the input is
