@@ -30,7 +30,7 @@ struct Open {
 // Eight bytes from byteIndex, first byte highest; bytes past the end read as zero and are
 // never touched.
 [[gnu::always_inline]] inline std::uint64_t peek(const std::uint8_t* data, std::size_t size,
-                                                std::size_t byteIndex) {
+                                                 std::size_t byteIndex) {
     if (byteIndex + 8 <= size) return loadBig64(data + byteIndex);
     std::uint64_t word = 0;
     for (std::size_t i = 0; i < 8; ++i) {
@@ -86,8 +86,7 @@ struct Open {
 
 }  // namespace
 
-bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack,
-                    ValueList& out) {
+bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack, ValueList& out) {
     constexpr int kMaxDepth = AsnCodec::kMaxDecodeDepth;
     if (stack.size() < 256) stack.resize(256);
     // All reader and stack state in locals, so it stays in registers while values are made.
@@ -99,7 +98,7 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
     Open opens[kMaxDepth];
     int depth = 0;
 
-    auto push = [&](Value* v) __attribute__((always_inline)) {
+    auto push = [&](Value * v) __attribute__((always_inline)) {
         if (top == cap) {
             const auto used = static_cast<std::size_t>(top - base);
             base = growStack(stack);
@@ -108,14 +107,18 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
         }
         *top++ = v;
     };
-    auto window = [&]() __attribute__((always_inline)) { return peek(data, size, static_cast<std::size_t>(pos >> 3)) << (pos & 7); };
-    auto queued = [&]() __attribute__((always_inline)) { return size - static_cast<std::size_t>((pos + 7) >> 3); };
+    auto window = [&]() __attribute__((always_inline)) {
+        return peek(data, size, static_cast<std::size_t>(pos >> 3)) << (pos & 7);
+    };
+    auto queued = [&]() __attribute__((always_inline)) {
+        return size - static_cast<std::size_t>((pos + 7) >> 3);
+    };
     auto giveUp = [&]() {
         freeAll(base, top);
         return false;
     };
 
-    auto longBody = [&](std::int64_t n) __attribute__((always_inline)) -> bool {
+    auto longBody = [&](std::int64_t n) __attribute__((always_inline))->bool {
         if (n == 0) {
             push(new Long(0));
             return true;
@@ -135,7 +138,7 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
         push(new Long(static_cast<std::int64_t>(v)));
         return true;
     };
-    auto stringBody = [&](std::int64_t n) __attribute__((always_inline)) -> bool {
+    auto stringBody = [&](std::int64_t n) __attribute__((always_inline))->bool {
         if (n % 8 != 0) return false;
         const auto length = static_cast<std::size_t>(n / 8);
         if (length > queued()) return false;
@@ -154,7 +157,7 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
         std::int64_t n;
         std::uint64_t window;
     };
-    auto prefix = [&](Prefix& p) __attribute__((always_inline)) -> bool {
+    auto prefix = [&](Prefix & p) __attribute__((always_inline))->bool {
         const std::uint64_t left = bits - pos;
         if (left < 2) return false;
         const std::uint64_t w = window();
@@ -167,14 +170,15 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
     };
     // Items on the stack from first on move into a new container, with one allocation of the
     // right size.
-    auto close = [&](ValueContainer* container, std::size_t first) __attribute__((always_inline)) {
+    auto close = [&](ValueContainer * container, std::size_t first) __attribute__((always_inline)) {
         container->adoptItems(base + first, static_cast<std::size_t>(top - base) - first);
         top = base + first;
         push(container);
     };
     // An array of Long, String or Bool elements: nothing in it opens a frame, so it is read
     // to its end at once, each kind in its own loop.
-    auto scalarArray = [&](std::uint32_t e, std::int64_t left) __attribute__((always_inline)) -> bool {
+    auto scalarArray = [&](std::uint32_t e, std::int64_t left) __attribute__((always_inline))
+                           ->bool {
         const auto first = static_cast<std::size_t>(top - base);
         if (e == kTagLong) {
             while (left > 0 && pos < bits) {
@@ -211,7 +215,7 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
     };
 
     // A body of n bits whose header or prefix is read; false when it must be read carefully.
-    auto body = [&](std::uint32_t tag, std::int64_t n) __attribute__((always_inline)) -> bool {
+    auto body = [&](std::uint32_t tag, std::int64_t n) __attribute__((always_inline))->bool {
         switch (tag) {
             case kTagLong:
                 return longBody(n);
@@ -248,7 +252,7 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
 
     // One whole value (header first); what it accounts for is charged to its container
     // before its body opens a frame of its own.
-    auto value = [&]() __attribute__((always_inline)) -> bool {
+    auto value = [&]() __attribute__((always_inline))->bool {
         if (bits - pos < 8) return false;
         const std::uint64_t w = window();
         const auto h = static_cast<std::uint32_t>(w >> 56);

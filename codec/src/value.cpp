@@ -46,14 +46,13 @@ String::String(const char* data, std::size_t size)
     if (size) std::memcpy(chars, data, size);
 }
 
-String::~String() {
-    if (chars != inlineChars) detail::releaseBlock(chars, length);
-}
-
 namespace {
 // The classes a decoded tree is made of are final, so a delete through the exact class is a
 // direct call that can be inlined; anything else goes through the virtual destructor.
-void deleteItem(Value* item) {
+void deleteItem(Value* item);
+
+// Leaves inline, so a container's items cost no call each.
+[[gnu::always_inline]] inline void deleteInline(Value* item) {
     if (!item) return;
     switch (item->kind()) {
         case ValueKind::Long:
@@ -62,14 +61,22 @@ void deleteItem(Value* item) {
         case ValueKind::String:
             delete static_cast<String*>(item);
             break;
+        case ValueKind::Bool:
+            delete static_cast<Bool*>(item);
+            break;
+        default:
+            deleteItem(item);
+            break;
+    }
+}
+
+void deleteItem(Value* item) {
+    switch (item->kind()) {
         case ValueKind::Array:
             delete static_cast<Array*>(item);
             break;
         case ValueKind::Collection:
             delete static_cast<Collection*>(item);
-            break;
-        case ValueKind::Bool:
-            delete static_cast<Bool*>(item);
             break;
         default:
             delete item;
@@ -79,7 +86,7 @@ void deleteItem(Value* item) {
 }  // namespace
 
 ValueContainer::~ValueContainer() {
-    for (std::size_t i = 0; i < count; ++i) deleteItem(slots[i]);
+    for (std::size_t i = 0; i < count; ++i) deleteInline(slots[i]);
     if (slots != inlineSlots) detail::releaseBlock(slots, room * sizeof(Value*));
 }
 
@@ -91,14 +98,6 @@ void ValueContainer::grow(std::size_t atLeast) {
     if (slots != inlineSlots) detail::releaseBlock(slots, room * sizeof(Value*));
     slots = grown;
     room = wanted;
-}
-
-void ValueContainer::adoptItems(Value* const* first, std::size_t n) {
-    if (n == 0) return;
-    // Exactly the size needed when the container is still empty (the decoder's case).
-    if (count + n > room) grow(count + n);
-    std::memcpy(slots + count, first, n * sizeof(Value*));
-    count += n;
 }
 
 ValueList ValueContainer::detachItems() {
@@ -138,7 +137,7 @@ common::ByteVector byteArrayValue(const Value* value) {
 }
 
 void deleteValues(ValueList& values) {
-    for (Value* value : values) deleteItem(value);
+    for (Value* value : values) deleteInline(value);
     values.clear();
 }
 

@@ -332,7 +332,8 @@ TEST(AsnCodecReference, StraightAndCarefulDecodingAgreeOnAnyBytes) {
         ++cases;
         ASSERT_EQ(describeValues(straight.values()), describeValues(careful.values()))
             << "seed " << seed << " bytes " << testing::toHex(bytes);
-        ASSERT_EQ(straightText, carefulText) << "seed " << seed << " bytes " << testing::toHex(bytes);
+        ASSERT_EQ(straightText, carefulText)
+            << "seed " << seed << " bytes " << testing::toHex(bytes);
         ASSERT_EQ(straightCloses, carefulCloses) << "seed " << seed;
     };
     // Besides random messages: numbers of every width (the straight pass reads up to 57 bits
@@ -370,7 +371,8 @@ TEST(AsnCodecReference, StraightAndCarefulDecodingAgreeOnAnyBytes) {
         const common::ByteVector bytes = codec.encode(message.values());
         compare(bytes, seed);
         for (std::size_t cut = 0; cut < bytes.size() && cut < 48; ++cut)
-            compare(common::ByteVector(bytes.begin(), bytes.begin() + static_cast<long>(cut)), seed);
+            compare(common::ByteVector(bytes.begin(), bytes.begin() + static_cast<long>(cut)),
+                    seed);
         for (int flip = 0; flip < 24 && !bytes.empty(); ++flip) {
             common::ByteVector changed = bytes;
             changed[random() % changed.size()] ^= static_cast<std::uint8_t>(1u << (random() % 8));
@@ -381,8 +383,9 @@ TEST(AsnCodecReference, StraightAndCarefulDecodingAgreeOnAnyBytes) {
         compare(noise, seed);
     }
     // Lengths no encoder writes: a Long of 65 bits, in a collection and as an array element.
-    for (const char* raw : {"41 41 FF FF FF FF FF FF FF FF 80", "45 53 41 41 FF FF FF FF FF FF FF FF 80",
-                            "44 4F 15 41 FF FF FF FF FF FF FF FF 80 00"})
+    for (const char* raw :
+         {"41 41 FF FF FF FF FF FF FF FF 80", "45 53 41 41 FF FF FF FF FF FF FF FF 80",
+          "44 4F 15 41 FF FF FF FF FF FF FF FF 80 00"})
         compare(testing::hex(raw), 0);
     EXPECT_GT(cases, 10000);
 }

@@ -54,7 +54,7 @@ inline std::size_t blockClass(std::size_t size) {
 
 // The common cases inline: a cached block out, a block back into a list that already has
 // some (an empty list, a full one, a closed cache or a large block take the slow path).
-inline void* allocateBlock(std::size_t size) {
+[[gnu::always_inline]] inline void* allocateBlock(std::size_t size) {
     const std::size_t index = blockClass(size);
     if (index < kBlockClasses) {
         if (FreeBlock* block = blockCache.heads[index]) {
@@ -65,7 +65,7 @@ inline void* allocateBlock(std::size_t size) {
     }
     return allocateBlockSlow(size);
 }
-inline void releaseBlock(void* block, std::size_t size) noexcept {
+[[gnu::always_inline]] inline void releaseBlock(void* block, std::size_t size) noexcept {
     const std::size_t index = blockClass(size);
     if (block && index < kBlockClasses && !blockCache.closed &&
         blockCache.counts[index] - 1 < kMaxCachedBlocks - 1) {
@@ -119,8 +119,10 @@ class Value {
 
     // Values are small and made and freed in bursts (every message decoded is a tree of
     // them), so they come from a per-thread cache of blocks instead of the general heap.
-    static void* operator new(std::size_t size) { return detail::allocateBlock(size); }
-    static void operator delete(void* block, std::size_t size) noexcept {
+    [[gnu::always_inline]] static void* operator new(std::size_t size) {
+        return detail::allocateBlock(size);
+    }
+    [[gnu::always_inline]] static void operator delete(void* block, std::size_t size) noexcept {
         detail::releaseBlock(block, size);
     }
 
@@ -179,13 +181,15 @@ class String final : public Value {
     explicit String(const std::string& text) : String(text.data(), text.size()) {}
     explicit String(const char* text);
     String(const char* data, std::size_t length);
-    ~String() override;
+    ~String() override {
+        if (chars != inlineChars) detail::releaseBlock(chars, length);
+    }
     std::string typeName() const override;
     // The characters without a copy, valid while the value lives.
     std::string_view text() const { return {chars, length}; }
     // A String of length characters that the caller fills in place through chars (for a
     // reader that copies them straight from its input).
-    static String* withLength(std::size_t length, char*& chars) {
+    [[gnu::always_inline]] static String* withLength(std::size_t length, char*& chars) {
         auto* made = new String(Unfilled{}, length);
         chars = made->chars;
         return made;
@@ -250,7 +254,12 @@ class ValueContainer : public Value {
         if (items > room) grow(items);
     }
     // Takes ownership of n items, appended in order.
-    void adoptItems(Value* const* first, std::size_t n);
+    void adoptItems(Value* const* first, std::size_t n) {
+        if (count + n > room) grow(count + n);  // exactly the size needed when still empty
+        // Most containers of a message hold a few items: a plain loop beats a library call.
+        for (std::size_t i = 0; i < n; ++i) slots[count + i] = first[i];
+        count += n;
+    }
 
   protected:
     explicit ValueContainer(ValueKind kind) : Value(kind) {}
