@@ -1,5 +1,6 @@
 #include "codec/asn_codec.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <typeinfo>
@@ -89,28 +90,30 @@ __attribute__((noinline)) Typed typedByName(const Value* value) {
     return {Kind::Other, value};
 }
 
+// The dispatch type of each kind our own classes carry; Other for Foreign (and any kind this
+// table does not know), which the type name decides.
+constexpr std::array<Kind, 256> kKindOfMade = [] {
+    std::array<Kind, 256> table{};
+    for (Kind& k : table) k = Kind::Other;
+    table[static_cast<std::uint8_t>(ValueKind::Long)] = Kind::Long;
+    table[static_cast<std::uint8_t>(ValueKind::Bool)] = Kind::Bool;
+    table[static_cast<std::uint8_t>(ValueKind::String)] = Kind::String;
+    table[static_cast<std::uint8_t>(ValueKind::Array)] = Kind::Array;
+    table[static_cast<std::uint8_t>(ValueKind::GLongArray)] = Kind::GLongArray;
+    table[static_cast<std::uint8_t>(ValueKind::ByteArray)] = Kind::ByteArray;
+    table[static_cast<std::uint8_t>(ValueKind::Collection)] = Kind::Collection;
+    return table;
+}();
+
 // The type of a value as the type-name dispatch sees it. Our own classes carry their kind, so
-// they are recognised without building the name.
+// they are recognised without building the name, by a table rather than a jump: the encoder
+// asks for every value, and an indirect jump per value costs more than the load.
 inline Typed typed(const Value* value) {
     if (!value) return {Kind::Null, nullptr};
-    switch (value->kind()) {
-        case ValueKind::Long:
-            return {Kind::Long, value};
-        case ValueKind::String:
-            return {Kind::String, value};
-        case ValueKind::Array:
-            return {Kind::Array, value};
-        case ValueKind::Collection:
-            return {Kind::Collection, value};
-        case ValueKind::GLongArray:
-            return {Kind::GLongArray, value};
-        case ValueKind::Bool:
-            return {Kind::Bool, value};
-        case ValueKind::ByteArray:
-            return {Kind::ByteArray, value};
-        default:
-            return typedByName(value);
-    }
+    const Kind kind = kKindOfMade[static_cast<std::uint8_t>(value->kind())];
+    if (kind == Kind::Other) [[unlikely]]
+        return typedByName(value);
+    return {kind, value};
 }
 
 Kind kindOf(const Value* value) {
@@ -610,12 +613,16 @@ class BackwardEncoder {
     // False when the message needs the careful encoder.
     bool encode(const ValueList& values, common::ByteVector& result, std::uint64_t& bits) {
         if (scratch.size() < 4096) scratch.resize(4096);
-        Sink s{scratch.data(), scratch.data() + scratch.size(), scratch.data() + scratch.size()};
+        base = scratch.data();
+        end = base + scratch.size();
+        Sink s{end};
         if (frames.size() < 32) frames.resize(32);
-        Stack st{frames.data(), frames.data(), frames.data() + frames.size()};
+        frameBase = frames.data();
+        frameLimit = frameBase + frames.size();
+        Stack st{frameBase};
         push(st, const_cast<Value* const*>(values.data()),
              static_cast<std::uint32_t>(values.size()), Walk::Items, kNoClose, 0, false);
-        while (st.top != st.base) {
+        while (st.top != frameBase) {
             Frame& f = st.top[-1];
             if (f.left == 0) {
                 if (!close(s, f)) return false;
@@ -654,7 +661,7 @@ class BackwardEncoder {
         const std::uint64_t total = position(s);
         flush(s);
         const auto bytes = static_cast<std::size_t>((total + 7) / 8);
-        std::uint8_t* from = s.end - bytes;
+        std::uint8_t* from = end - bytes;
         // Shifted where they are, so the result is written once (a resize would zero it first).
         const auto pad = static_cast<unsigned>((8 - (total & 7)) & 7);
         if (pad) shiftUp(from, bytes, pad);
@@ -667,26 +674,17 @@ class BackwardEncoder {
     using Frame = AsnCodec::EncodeFrame;
     using Walk = Frame::Walk;
 
-    // The sink's state lives in the encode loop's locals (every helper is inlined into it), so
-    // it stays in registers: the byte stores could otherwise alias it and force reloads.
+    // The sink's moving state lives in the encode loop's locals (every helper is inlined into
+    // it), so it stays in registers: the byte stores could otherwise alias it and force
+    // reloads. The buffer's bounds, read only by the room check and positions, stay members.
     struct Sink {
-        std::uint8_t* base;
-        std::uint8_t* end;
         std::uint8_t* p;
         std::uint64_t acc = 0;
         std::uint32_t pendingBits = 0;
     };
-    struct Span {
-        std::uint8_t* base;
-        std::uint8_t* end;
-        std::uint8_t* p;
-    };
-    // The open frames, innermost last: [base, top) of the codec's frame storage. Like the sink
-    // it lives in the loop's locals.
+    // The open frames, innermost last: [frameBase, top) of the codec's frame storage.
     struct Stack {
-        Frame* base;
         Frame* top;
-        Frame* limit;
     };
 
     static constexpr std::uint8_t kNoTag = 0xFF;
@@ -698,26 +696,24 @@ class BackwardEncoder {
 
     // ---- the bit sink, backwards ------------------------------------------------------
     // Complete bytes are [p, end); the pendingBits low bits of acc come just before p.
-    static std::uint64_t position(const Sink& s) {
-        return std::uint64_t(s.end - s.p) * 8 + s.pendingBits;
+    std::uint64_t position(const Sink& s) const {
+        return std::uint64_t(end - s.p) * 8 + s.pendingBits;
     }
 
     [[gnu::always_inline]] void room(Sink& s, std::size_t bytes) {
-        if (static_cast<std::size_t>(s.p - s.base) < bytes + 16) {
-            const Span grown = grow(static_cast<std::size_t>(s.end - s.p), bytes + 16);
-            s.base = grown.base;
-            s.end = grown.end;
-            s.p = grown.p;
-        }
+        if (static_cast<std::size_t>(s.p - base) < bytes + 16)
+            s.p = grow(static_cast<std::size_t>(end - s.p), bytes + 16);
     }
-    // Moves the used bytes to the end of a larger buffer.
-    [[gnu::noinline]] Span grow(std::size_t used, std::size_t bytes) {
+    // Moves the used bytes to the end of a larger buffer; the new write position.
+    [[gnu::noinline]] std::uint8_t* grow(std::size_t used, std::size_t bytes) {
         std::size_t size = scratch.size() * 2;
         if (size < used + bytes + 64) size = used + bytes + 64;
         common::ByteVector bigger(size);
         std::memcpy(bigger.data() + size - used, scratch.data() + scratch.size() - used, used);
         scratch.swap(bigger);
-        return {scratch.data(), scratch.data() + size, scratch.data() + size - used};
+        base = scratch.data();
+        end = base + size;
+        return end - used;
     }
 
     // The n low bits of v (nothing above them) in front of what is written, 1 <= n <= 56.
@@ -1019,7 +1015,7 @@ class BackwardEncoder {
 
     [[gnu::always_inline]] void push(Stack& st, Value* const* items, std::uint32_t count, Walk walk,
                                      std::uint8_t tag, std::uint64_t start, bool asPrefix) {
-        if (st.top == st.limit) st = growFrames(st);
+        if (st.top == frameLimit) st.top = growFrames(st.top);
         Frame& f = *st.top++;
         f.items = items;
         f.start = start;
@@ -1028,10 +1024,12 @@ class BackwardEncoder {
         f.elementTag = tag;
         f.asPrefix = asPrefix;
     }
-    [[gnu::noinline]] Stack growFrames(const Stack& st) {
-        const auto used = static_cast<std::size_t>(st.top - st.base);
+    [[gnu::noinline]] Frame* growFrames(Frame* top) {
+        const auto used = static_cast<std::size_t>(top - frameBase);
         frames.resize(frames.size() * 2);
-        return {frames.data(), frames.data() + used, frames.data() + frames.size()};
+        frameBase = frames.data();
+        frameLimit = frameBase + frames.size();
+        return frameBase + used;
     }
 
     // An Array or GLongArray: scalar elements are written at once, container elements get a
@@ -1102,7 +1100,11 @@ class BackwardEncoder {
     }
 
     common::ByteVector& scratch;
-    std::vector<Frame>& frames;  // the codec's frame storage, reused from encode to encode
+    std::vector<Frame>& frames;    // the codec's frame storage, reused from encode to encode
+    std::uint8_t* base = nullptr;  // scratch's bounds
+    std::uint8_t* end = nullptr;
+    Frame* frameBase = nullptr;  // frames' bounds
+    Frame* frameLimit = nullptr;
 };
 
 // Reads values back. Every loop is bounded by the input: an array stops when the input is
