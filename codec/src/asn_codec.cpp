@@ -764,6 +764,74 @@ class BackwardEncoder {
                 8 * n);
         }
     }
+    // count bytes with the headBits low bits of head in front of them (a length, a header),
+    // 1 <= headBits <= 40: a short run goes with its head in one put, a long one gives its
+    // first bytes to the head's put when they fit.
+    [[gnu::always_inline]] void putRun(Sink& s, const std::uint8_t* src, std::size_t count,
+                                       std::uint64_t head, std::uint32_t headBits) {
+        if (count <= 7 && 8 * count + headBits <= 56) {
+            const auto n = static_cast<std::uint32_t>(count);
+            std::uint64_t w = 0;
+            if (n >= 4) {
+                w = (std::uint64_t{loadBig32(src)} << (8 * (n - 4))) | loadBig32(src + n - 4);
+            } else if (n) {
+                w = (std::uint64_t{src[0]} << (8 * (n - 1))) |
+                    (std::uint64_t{src[n >> 1]} << (8 * (n - 1 - (n >> 1)))) | src[n - 1];
+            }
+            put(s, (head << (8 * n)) | w, 8 * n + headBits);
+            return;
+        }
+        room(s, count);
+        if (s.pendingBits != 0 && count >= 8) {
+            const std::uint8_t* at = src + count;
+            do {
+                at -= 8;
+                const std::uint64_t w = loadBig64(at);
+                storeBig64(s.p - 8, (w << s.pendingBits) | s.acc);
+                s.p -= 8;
+                s.acc = (w >> 1) >> (63 - s.pendingBits);
+            } while (at - src >= 8);
+            const auto rest = static_cast<std::uint32_t>(at - src);
+            if (rest == 0) {
+                put(s, head, headBits);
+            } else {
+                // The first bytes of the run: the top of the first word.
+                const std::uint64_t first = loadBig64(src) >> (64 - 8 * rest);
+                if (8 * rest + headBits <= 56) {
+                    put(s, (head << (8 * rest)) | first, 8 * rest + headBits);
+                } else {
+                    put(s, first, 8 * rest);
+                    put(s, head, headBits);
+                }
+            }
+            return;
+        }
+        putBytes(s, src, count);
+        put(s, head, headBits);
+    }
+
+    // Bits gathered in a register before they go to the sink, up to 56 at a time: an array's
+    // small elements, its element tag and its length share puts.
+    struct Batch {
+        std::uint64_t w = 0;  // the gathered bits, the latest (the earliest in the message) highest
+        std::uint32_t n = 0;
+    };
+    // The n low bits of v (nothing above them) in front of the batch, 1 <= n <= 56.
+    [[gnu::always_inline]] void add(Sink& s, Batch& b, std::uint64_t v, std::uint32_t n) {
+        if (b.n + n > 56) {
+            put(s, b.w, b.n);
+            b.w = 0;
+            b.n = 0;
+        }
+        b.w |= v << b.n;
+        b.n += n;
+    }
+    [[gnu::always_inline]] void drain(Sink& s, Batch& b) {
+        if (b.n) put(s, b.w, b.n);
+        b.w = 0;
+        b.n = 0;
+    }
+
     // The pending bits as the first byte (its unused high bits are zero).
     void flush(Sink& s) {
         if (s.pendingBits) {
@@ -820,6 +888,31 @@ class BackwardEncoder {
 
     // ---- values -------------------------------------------------------------------------
     // A body's length: a header (tag, length-field size, length) or an element's prefix.
+    // The bits of a length (prefix or header) for a body of the given bits, and their count.
+    [[gnu::always_inline]] static std::uint64_t headOf(std::uint64_t body, bool asPrefix,
+                                                       std::uint32_t tag, std::uint32_t& bits) {
+        const std::uint32_t l = lengthBytes(body);
+        if (asPrefix) {
+            bits = 2 + 8 * l;
+            return (std::uint64_t{l} << (8 * l)) | body;
+        }
+        bits = 8 + 8 * l;
+        return (std::uint64_t{(l << 6) | tag} << (8 * l)) | body;
+    }
+    // An array's element tag and length in front of its body, which began at start; the batch
+    // holds the body's first bits.
+    [[gnu::always_inline]] bool closeArray(Sink& s, Batch& b, std::uint64_t start,
+                                           std::uint32_t elementTag, bool asPrefix) {
+        add(s, b, elementTag, 4);
+        const std::uint64_t body = position(s) + b.n - start;
+        if (body > AsnCodec::kMaxBodyBits) return false;
+        std::uint32_t bits;
+        const std::uint64_t head = headOf(body, asPrefix, kTagArray, bits);
+        add(s, b, head, bits);
+        drain(s, b);
+        return true;
+    }
+
     [[gnu::always_inline]] bool lengthOf(Sink& s, std::uint64_t body, bool asPrefix,
                                          std::uint32_t tag) {
         if (body > AsnCodec::kMaxBodyBits) return false;
@@ -863,33 +956,38 @@ class BackwardEncoder {
                 const std::string_view text = static_cast<const String*>(t.value)->text();
                 const std::uint64_t body = 8 * std::uint64_t{text.size()};
                 if (body > AsnCodec::kMaxBodyBits) return false;
-                putBytes(s, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-                return lengthOf(s, body, false, kTagString);
+                std::uint32_t bits;
+                const std::uint64_t head = headOf(body, false, kTagString, bits);
+                putRun(s, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), head,
+                       bits);
+                return true;
             }
             case Kind::ByteArray: {
                 const common::ByteVector& data = static_cast<const ByteArray*>(t.value)->data();
                 const std::uint64_t body = 8 * std::uint64_t{data.size()} + 4;
                 if (body > AsnCodec::kMaxBodyBits) return false;
-                putBytes(s, data.data(), data.size());
-                put(s, kTagBytes, 4);
-                return lengthOf(s, body, false, kTagArray);
+                std::uint32_t bits;
+                const std::uint64_t head = headOf(body, false, kTagArray, bits);
+                putRun(s, data.data(), data.size(), (head << 4) | kTagBytes, bits + 4);
+                return true;
             }
             default:
                 return false;  // a foreign value: the careful encoder reports it
         }
     }
 
-    [[gnu::always_inline]] void writeLongElement(Sink& s, std::int64_t value) {
+    [[gnu::always_inline]] void writeLongElement(Sink& s, Batch& b, std::int64_t value) {
         const auto v = static_cast<std::uint64_t>(value);
         const auto bits = static_cast<std::uint32_t>(bitLength(v));
         const std::uint32_t l = lengthBytes(bits);
         const auto prefixBits = 2 + 8 * l;
         const std::uint64_t head = (std::uint64_t{l} << (8 * l)) | bits;
         if (prefixBits + bits <= 56) {
-            put(s, bits == 0 ? head : (head << bits) | v, prefixBits + bits);
+            add(s, b, bits == 0 ? head : (head << bits) | v, prefixBits + bits);
         } else {
+            drain(s, b);
             putWide(s, v, bits);
-            put(s, head, prefixBits);
+            add(s, b, head, prefixBits);
         }
     }
 
@@ -936,30 +1034,29 @@ class BackwardEncoder {
         if (t.kind == Kind::GLongArray) {
             const std::vector<std::int64_t>& numbers =
                 static_cast<const GLongArray*>(t.value)->values();
-            for (std::size_t i = numbers.size(); i > 0; --i) writeLongElement(s, numbers[i - 1]);
-            put(s, kTagLong, 4);
-            return lengthOf(s, position(s) - start, asPrefix, kTagArray);
+            Batch b;
+            for (std::size_t i = numbers.size(); i > 0; --i) writeLongElement(s, b, numbers[i - 1]);
+            return closeArray(s, b, start, kTagLong, asPrefix);
         }
         const ValueContainer& array = itemsOf(t.value);
         Value* const* items = array.itemData();
         const auto count = static_cast<std::uint32_t>(array.size());
+        Batch b;
         switch (firstKind(array)) {
             case Kind::Long:
                 for (std::uint32_t i = count; i > 0; --i) {
                     const Typed item = typed(items[i - 1]);
                     if (item.kind != Kind::Long) return false;
-                    writeLongElement(s, static_cast<const Long*>(item.value)->value());
+                    writeLongElement(s, b, static_cast<const Long*>(item.value)->value());
                 }
-                put(s, kTagLong, 4);
-                break;
+                return closeArray(s, b, start, kTagLong, asPrefix);
             case Kind::Bool:
                 for (std::uint32_t i = count; i > 0; --i) {
                     const Typed item = typed(items[i - 1]);
                     if (item.kind != Kind::Bool) return false;
-                    put(s, static_cast<const Bool*>(item.value)->value() ? 1 : 0, 1);
+                    add(s, b, static_cast<const Bool*>(item.value)->value() ? 1 : 0, 1);
                 }
-                put(s, kTagBool, 4);
-                break;
+                return closeArray(s, b, start, kTagBool, asPrefix);
             case Kind::String:
                 for (std::uint32_t i = count; i > 0; --i) {
                     const Typed item = typed(items[i - 1]);
@@ -967,11 +1064,12 @@ class BackwardEncoder {
                     const std::string_view text = static_cast<const String*>(item.value)->text();
                     const std::uint64_t body = 8 * std::uint64_t{text.size()};
                     if (body > AsnCodec::kMaxBodyBits) return false;
-                    putBytes(s, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-                    lengthOf(s, body, true, 0);
+                    std::uint32_t bits;
+                    const std::uint64_t head = headOf(body, true, 0, bits);
+                    putRun(s, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), head,
+                           bits);
                 }
-                put(s, kTagString, 4);
-                break;
+                return closeArray(s, b, start, kTagString, asPrefix);
             case Kind::Collection:
                 push(st, items, count, Walk::Collections, kTagCollection, start, asPrefix);
                 return true;
@@ -979,7 +1077,6 @@ class BackwardEncoder {
                 push(st, items, count, Walk::Arrays, kTagArray, start, asPrefix);
                 return true;
         }
-        return lengthOf(s, position(s) - start, asPrefix, kTagArray);
     }
 
     // The first item's kind, as the array's element kind is chosen.
@@ -991,8 +1088,8 @@ class BackwardEncoder {
     [[gnu::always_inline]] bool close(Sink& s, const Frame& f) {
         if (f.elementTag == kNoClose) return true;  // the top-level list
         if (f.elementTag != kNoTag) {
-            put(s, f.elementTag, 4);
-            return lengthOf(s, position(s) - f.start, f.asPrefix, kTagArray);
+            Batch b;
+            return closeArray(s, b, f.start, f.elementTag, f.asPrefix);
         }
         return lengthOf(s, position(s) - f.start, f.asPrefix, kTagCollection);
     }
