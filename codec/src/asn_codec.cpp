@@ -10,6 +10,7 @@
 #include "codec/diagnostics.h"
 #include "codec/word_io.h"
 #include "straight_decoder.h"
+#include "wire_tags.h"
 
 namespace codec {
 
@@ -25,15 +26,7 @@ constexpr const char* kValueTooLong = "            ASN Value too long";
 constexpr const char* kMixedArray = "            ASN Mixed array item ";
 constexpr const char* kNestingTooDeep = "            ASN Nesting too deep";
 
-enum Tag : std::uint32_t {
-    kTagNull = 0,
-    kTagLong = 1,
-    kTagBool = 2,
-    kTagString = 3,
-    kTagArray = 4,
-    kTagCollection = 5,
-    kTagBytes = 6,  // element tag of a ByteArray
-};
+using namespace detail;  // the wire tags
 
 enum class Kind { Null, Long, Bool, String, Array, GLongArray, ByteArray, Collection, Other };
 

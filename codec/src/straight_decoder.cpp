@@ -4,18 +4,12 @@
 
 #include "codec/asn_codec.h"
 #include "codec/word_io.h"
+#include "wire_tags.h"
 
 namespace codec::detail {
 
 namespace {
 
-constexpr std::uint32_t kTagNull = 0;
-constexpr std::uint32_t kTagLong = 1;
-constexpr std::uint32_t kTagBool = 2;
-constexpr std::uint32_t kTagString = 3;
-constexpr std::uint32_t kTagArray = 4;
-constexpr std::uint32_t kTagCollection = 5;
-constexpr std::uint32_t kTagBytes = 6;
 // The body of an open frame that holds whole values rather than array elements.
 constexpr std::uint32_t kItems = 0xFF;
 
