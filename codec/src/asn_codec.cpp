@@ -688,7 +688,9 @@ class BackwardEncoder {
     }
 
     // ---- the bit sink, backwards ------------------------------------------------------
-    // Complete bytes are [p, end); the pendingBits low bits of acc come just before p.
+    // Complete bytes are [p, end); the pendingBits (0 to 63) low bits of acc come just before
+    // p. A put only adds to acc until it holds a whole word, so most puts store nothing and
+    // need no room check.
     std::uint64_t position(const Sink& s) const {
         return std::uint64_t(end - s.p) * 8 + s.pendingBits;
     }
@@ -711,13 +713,18 @@ class BackwardEncoder {
 
     // The n low bits of v (nothing above them) in front of what is written, 1 <= n <= 56.
     [[gnu::always_inline]] void put(Sink& s, std::uint64_t v, std::uint32_t n) {
-        room(s, 8);
+        const std::uint32_t total = s.pendingBits + n;
         s.acc |= v << s.pendingBits;
-        s.pendingBits += n;
+        if (total < 64) {
+            s.pendingBits = total;
+            return;
+        }
+        // A full word: stored, and the bits of v that did not fit start the next one.
+        room(s, 8);
         storeBig64(s.p - 8, s.acc);
-        s.p -= s.pendingBits >> 3;
-        s.acc >>= s.pendingBits & ~7u;
-        s.pendingBits &= 7;
+        s.p -= 8;
+        s.acc = v >> (64 - s.pendingBits);
+        s.pendingBits = total - 64;
     }
     [[gnu::always_inline]] void putWide(Sink& s, std::uint64_t v, std::uint32_t n) {
         if (n > 56) {
@@ -729,8 +736,13 @@ class BackwardEncoder {
     }
     [[gnu::always_inline]] void putBytes(Sink& s, const std::uint8_t* src, std::size_t count) {
         room(s, count);
-        if (s.pendingBits == 0) {
-            // On a byte boundary (every string that only whole-byte fields follow): a copy.
+        if ((s.pendingBits & 7) == 0) {
+            // On a byte boundary (every string that only whole-byte fields follow): the pending
+            // whole bytes, then a copy.
+            storeBig64(s.p - 8, s.acc);
+            s.p -= s.pendingBits >> 3;
+            s.acc = 0;
+            s.pendingBits = 0;
             s.p -= count;
             copyBytes(s.p, src, count);
             return;
@@ -778,7 +790,7 @@ class BackwardEncoder {
             return;
         }
         room(s, count);
-        if (s.pendingBits != 0 && count >= 8) {
+        if ((s.pendingBits & 7) != 0 && count >= 8) {
             const std::uint8_t* at = src + count;
             do {
                 at -= 8;
@@ -831,8 +843,9 @@ class BackwardEncoder {
     // The pending bits as the first byte (its unused high bits are zero).
     void flush(Sink& s) {
         if (s.pendingBits) {
-            room(s, 1);
-            *--s.p = static_cast<std::uint8_t>(s.acc);
+            room(s, 8);
+            storeBig64(s.p - 8, s.acc);
+            s.p -= (s.pendingBits + 7) / 8;
             s.pendingBits = 0;
             s.acc = 0;
         }
