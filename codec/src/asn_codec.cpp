@@ -711,7 +711,7 @@ class BackwardEncoder {
         return end - used;
     }
 
-    // The n low bits of v (nothing above them) in front of what is written, 1 <= n <= 56.
+    // The n low bits of v (nothing above them) in front of what is written, 0 <= n <= 63.
     [[gnu::always_inline]] void put(Sink& s, std::uint64_t v, std::uint32_t n) {
         const std::uint32_t total = s.pendingBits + n;
         s.acc |= v << s.pendingBits;
@@ -726,12 +726,14 @@ class BackwardEncoder {
         s.acc = v >> (64 - s.pendingBits);
         s.pendingBits = total - 64;
     }
-    [[gnu::always_inline]] void putWide(Sink& s, std::uint64_t v, std::uint32_t n) {
-        if (n > 56) {
+    // A number's n bits (0 to 64) with the headBits (at most 16) of its length in front.
+    [[gnu::always_inline]] void putNumber(Sink& s, std::uint64_t head, std::uint32_t headBits,
+                                          std::uint64_t v, std::uint32_t n) {
+        if (headBits + n <= 63) {
+            put(s, n == 0 ? head : (head << n) | v, headBits + n);
+        } else {
             put(s, v & 0xFFFFFFFFu, 32);
-            put(s, v >> 32, n - 32);
-        } else if (n) {
-            put(s, v, n);
+            put(s, (head << (n - 32)) | (v >> 32), headBits + n - 32);
         }
     }
     [[gnu::always_inline]] void putBytes(Sink& s, const std::uint8_t* src, std::size_t count) {
@@ -777,7 +779,7 @@ class BackwardEncoder {
     // first bytes to the head's put when they fit.
     [[gnu::always_inline]] void putRun(Sink& s, const std::uint8_t* src, std::size_t count,
                                        std::uint64_t head, std::uint32_t headBits) {
-        if (count <= 7 && 8 * count + headBits <= 56) {
+        if (count <= 7 && 8 * count + headBits <= 63) {
             const auto n = static_cast<std::uint32_t>(count);
             std::uint64_t w = 0;
             if (n >= 4) {
@@ -805,7 +807,7 @@ class BackwardEncoder {
             } else {
                 // The first bytes of the run: the top of the first word.
                 const std::uint64_t first = loadBig64(src) >> (64 - 8 * rest);
-                if (8 * rest + headBits <= 56) {
+                if (8 * rest + headBits <= 63) {
                     put(s, (head << (8 * rest)) | first, 8 * rest + headBits);
                 } else {
                     put(s, first, 8 * rest);
@@ -816,28 +818,6 @@ class BackwardEncoder {
         }
         putBytes(s, src, count);
         put(s, head, headBits);
-    }
-
-    // Bits gathered in a register before they go to the sink, up to 56 at a time: an array's
-    // small elements, its element tag and its length share puts.
-    struct Batch {
-        std::uint64_t w = 0;  // the gathered bits, the latest (the earliest in the message) highest
-        std::uint32_t n = 0;
-    };
-    // The n low bits of v (nothing above them) in front of the batch, 1 <= n <= 56.
-    [[gnu::always_inline]] void add(Sink& s, Batch& b, std::uint64_t v, std::uint32_t n) {
-        if (b.n + n > 56) {
-            put(s, b.w, b.n);
-            b.w = 0;
-            b.n = 0;
-        }
-        b.w |= v << b.n;
-        b.n += n;
-    }
-    [[gnu::always_inline]] void drain(Sink& s, Batch& b) {
-        if (b.n) put(s, b.w, b.n);
-        b.w = 0;
-        b.n = 0;
     }
 
     // The pending bits as the first byte (its unused high bits are zero).
@@ -908,17 +888,14 @@ class BackwardEncoder {
         bits = 8 + 8 * l;
         return (std::uint64_t{(l << 6) | tag} << (8 * l)) | body;
     }
-    // An array's element tag and length in front of its body, which began at start; the batch
-    // holds the body's first bits.
-    [[gnu::always_inline]] bool closeArray(Sink& s, Batch& b, std::uint64_t start,
-                                           std::uint32_t elementTag, bool asPrefix) {
-        add(s, b, elementTag, 4);
-        const std::uint64_t body = position(s) + b.n - start;
+    // An array's element tag and length in front of its body, which began at start.
+    [[gnu::always_inline]] bool closeArray(Sink& s, std::uint64_t start, std::uint32_t elementTag,
+                                           bool asPrefix) {
+        const std::uint64_t body = position(s) + 4 - start;
         if (body > AsnCodec::kMaxBodyBits) return false;
         std::uint32_t bits;
         const std::uint64_t head = headOf(body, asPrefix, kTagArray, bits);
-        add(s, b, head, bits);
-        drain(s, b);
+        put(s, (head << 4) | elementTag, bits + 4);
         return true;
     }
 
@@ -944,14 +921,8 @@ class BackwardEncoder {
                 const auto n = static_cast<std::uint32_t>(bitLength(v));
                 if (n == 0) {
                     put(s, kTagLong, 8);
-                } else if (n <= 40) {
-                    put(s,
-                        (std::uint64_t{(1u << 6) | kTagLong} << (8 + n)) | (std::uint64_t{n} << n) |
-                            v,
-                        16 + n);
                 } else {
-                    putWide(s, v, n);
-                    put(s, (std::uint64_t{(1u << 6) | kTagLong} << 8) | n, 16);
+                    putNumber(s, (std::uint64_t{(1u << 6) | kTagLong} << 8) | n, 16, v, n);
                 }
                 return true;
             }
@@ -985,19 +956,11 @@ class BackwardEncoder {
         }
     }
 
-    [[gnu::always_inline]] void writeLongElement(Sink& s, Batch& b, std::int64_t value) {
+    [[gnu::always_inline]] void writeLongElement(Sink& s, std::int64_t value) {
         const auto v = static_cast<std::uint64_t>(value);
         const auto bits = static_cast<std::uint32_t>(bitLength(v));
         const std::uint32_t l = lengthBytes(bits);
-        const auto prefixBits = 2 + 8 * l;
-        const std::uint64_t head = (std::uint64_t{l} << (8 * l)) | bits;
-        if (prefixBits + bits <= 56) {
-            add(s, b, bits == 0 ? head : (head << bits) | v, prefixBits + bits);
-        } else {
-            drain(s, b);
-            putWide(s, v, bits);
-            add(s, b, head, prefixBits);
-        }
+        putNumber(s, (std::uint64_t{l} << (8 * l)) | bits, 2 + 8 * l, v, bits);
     }
 
     // A container value (header) found in a run of items.
@@ -1045,29 +1008,27 @@ class BackwardEncoder {
         if (t.kind == Kind::GLongArray) {
             const std::vector<std::int64_t>& numbers =
                 static_cast<const GLongArray*>(t.value)->values();
-            Batch b;
-            for (std::size_t i = numbers.size(); i > 0; --i) writeLongElement(s, b, numbers[i - 1]);
-            return closeArray(s, b, start, kTagLong, asPrefix);
+            for (std::size_t i = numbers.size(); i > 0; --i) writeLongElement(s, numbers[i - 1]);
+            return closeArray(s, start, kTagLong, asPrefix);
         }
         const ValueContainer& array = itemsOf(t.value);
         Value* const* items = array.itemData();
         const auto count = static_cast<std::uint32_t>(array.size());
-        Batch b;
         switch (firstKind(array)) {
             case Kind::Long:
                 for (std::uint32_t i = count; i > 0; --i) {
                     const Typed item = typed(items[i - 1]);
                     if (item.kind != Kind::Long) return false;
-                    writeLongElement(s, b, static_cast<const Long*>(item.value)->value());
+                    writeLongElement(s, static_cast<const Long*>(item.value)->value());
                 }
-                return closeArray(s, b, start, kTagLong, asPrefix);
+                return closeArray(s, start, kTagLong, asPrefix);
             case Kind::Bool:
                 for (std::uint32_t i = count; i > 0; --i) {
                     const Typed item = typed(items[i - 1]);
                     if (item.kind != Kind::Bool) return false;
-                    add(s, b, static_cast<const Bool*>(item.value)->value() ? 1 : 0, 1);
+                    put(s, static_cast<const Bool*>(item.value)->value() ? 1 : 0, 1);
                 }
-                return closeArray(s, b, start, kTagBool, asPrefix);
+                return closeArray(s, start, kTagBool, asPrefix);
             case Kind::String:
                 for (std::uint32_t i = count; i > 0; --i) {
                     const Typed item = typed(items[i - 1]);
@@ -1080,7 +1041,7 @@ class BackwardEncoder {
                     putRun(s, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), head,
                            bits);
                 }
-                return closeArray(s, b, start, kTagString, asPrefix);
+                return closeArray(s, start, kTagString, asPrefix);
             case Kind::Collection:
                 push(st, items, count, Walk::Collections, kTagCollection, start, asPrefix);
                 return true;
@@ -1099,8 +1060,7 @@ class BackwardEncoder {
     [[gnu::always_inline]] bool close(Sink& s, const Frame& f) {
         if (f.elementTag == kNoClose) return true;  // the top-level list
         if (f.elementTag != kNoTag) {
-            Batch b;
-            return closeArray(s, b, f.start, f.elementTag, f.asPrefix);
+            return closeArray(s, f.start, f.elementTag, f.asPrefix);
         }
         return lengthOf(s, position(s) - f.start, f.asPrefix, kTagCollection);
     }
