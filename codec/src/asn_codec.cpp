@@ -623,32 +623,40 @@ class BackwardEncoder {
                 continue;
             }
             const Walk walk = f.walk;
+            Value* const* items = f.items;
+            std::uint32_t left = f.left;
             if (walk == Walk::Items) {
-                // Scalars in one run, last first; a container ends it (its frame goes on top).
-                Value* const* items = f.items;
-                std::uint32_t left = f.left;
-                bool ok = true;
+                // Items in one run, last first, until a container needs a frame of its own
+                // (a flat array is written at once and the run goes on).
                 while (left > 0) {
                     const Typed t = typed(items[--left]);
-                    if (isContainer(t.kind)) {
-                        f.left = left;
-                        ok = openValue(s, st, t);
-                        break;
-                    }
-                    if (!writeScalar(s, t)) return false;
-                    if (left == 0) f.left = 0;
+                    const Step step = writeScalar(s, t);
+                    if (step == Step::Written) continue;
+                    if (step == Step::Refused) return false;
+                    f.left = left;
+                    const Frame* const top = st.top;
+                    if (!openValue(s, st, t)) return false;
+                    if (st.top != top) break;
                 }
-                if (!ok) return false;
+                // Still on top when the run wrote everything (a push may have moved the frames).
+                if (st.top == &f + 1) f.left = 0;
                 continue;
             }
-            const Value* item = f.items[--f.left];
-            const Typed t = typed(item);
             if (walk == Walk::Collections) {
+                const Typed t = typed(items[--left]);
+                f.left = left;
                 if (t.kind != Kind::Collection) return false;  // null or mixed: the careful way
                 enterItems(s, st, itemsOf(t.value), Walk::Items, kNoTag, true);
-            } else {
+                continue;
+            }
+            // Array elements in one run the same way.
+            while (left > 0) {
+                const Typed t = typed(items[--left]);
                 if (t.kind != Kind::Array && t.kind != Kind::GLongArray) return false;
+                f.left = left;
+                const Frame* const top = st.top;
                 if (!openArray(s, st, t, true)) return false;
+                if (st.top != top) break;
             }
         }
         const std::uint64_t total = position(s);
@@ -682,10 +690,6 @@ class BackwardEncoder {
 
     static constexpr std::uint8_t kNoTag = 0xFF;
     static constexpr std::uint8_t kNoClose = 0xFE;
-
-    static bool isContainer(Kind kind) {
-        return kind == Kind::Collection || kind == Kind::Array || kind == Kind::GLongArray;
-    }
 
     // ---- the bit sink, backwards ------------------------------------------------------
     // Complete bytes are [p, end); the pendingBits (0 to 63) low bits of acc come just before
@@ -910,11 +914,15 @@ class BackwardEncoder {
         return true;
     }
 
-    [[gnu::always_inline]] bool writeScalar(Sink& s, Typed t) {
+    // What writeScalar did with an item: one switch decides both what the item is and how it
+    // is written.
+    enum class Step : std::uint8_t { Written, Container, Refused };
+
+    [[gnu::always_inline]] Step writeScalar(Sink& s, Typed t) {
         switch (t.kind) {
             case Kind::Null:
                 put(s, 0, 8);
-                return true;
+                return Step::Written;
             case Kind::Long: {
                 const auto v =
                     static_cast<std::uint64_t>(static_cast<const Long*>(t.value)->value());
@@ -924,35 +932,39 @@ class BackwardEncoder {
                 } else {
                     putNumber(s, (std::uint64_t{(1u << 6) | kTagLong} << 8) | n, 16, v, n);
                 }
-                return true;
+                return Step::Written;
             }
             case Kind::Bool:
                 put(s,
                     std::uint64_t{kTagBool} << 1 |
                         (static_cast<const Bool*>(t.value)->value() ? 1 : 0),
                     9);
-                return true;
+                return Step::Written;
             case Kind::String: {
                 const std::string_view text = static_cast<const String*>(t.value)->text();
                 const std::uint64_t body = 8 * std::uint64_t{text.size()};
-                if (body > AsnCodec::kMaxBodyBits) return false;
+                if (body > AsnCodec::kMaxBodyBits) return Step::Refused;
                 std::uint32_t bits;
                 const std::uint64_t head = headOf(body, false, kTagString, bits);
                 putRun(s, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), head,
                        bits);
-                return true;
+                return Step::Written;
             }
             case Kind::ByteArray: {
                 const common::ByteVector& data = static_cast<const ByteArray*>(t.value)->data();
                 const std::uint64_t body = 8 * std::uint64_t{data.size()} + 4;
-                if (body > AsnCodec::kMaxBodyBits) return false;
+                if (body > AsnCodec::kMaxBodyBits) return Step::Refused;
                 std::uint32_t bits;
                 const std::uint64_t head = headOf(body, false, kTagArray, bits);
                 putRun(s, data.data(), data.size(), (head << 4) | kTagBytes, bits + 4);
-                return true;
+                return Step::Written;
             }
+            case Kind::Array:
+            case Kind::GLongArray:
+            case Kind::Collection:
+                return Step::Container;
             default:
-                return false;  // a foreign value: the careful encoder reports it
+                return Step::Refused;  // a foreign value: the careful encoder reports it
         }
     }
 
