@@ -730,11 +730,11 @@ class BackwardEncoder {
         s.acc = v >> (64 - s.pendingBits);
         s.pendingBits = total - 64;
     }
-    // A number's n bits (0 to 64) with the headBits (at most 16) of its length in front.
+    // A number's n bits (1 to 64) with the headBits (at most 16) of its length in front.
     [[gnu::always_inline]] void putNumber(Sink& s, std::uint64_t head, std::uint32_t headBits,
                                           std::uint64_t v, std::uint32_t n) {
         if (headBits + n <= 63) {
-            put(s, n == 0 ? head : (head << n) | v, headBits + n);
+            put(s, (head << n) | v, headBits + n);
         } else {
             put(s, v & 0xFFFFFFFFu, 32);
             put(s, (head << (n - 32)) | (v >> 32), headBits + n - 32);
@@ -926,10 +926,10 @@ class BackwardEncoder {
             case Kind::Long: {
                 const auto v =
                     static_cast<std::uint64_t>(static_cast<const Long*>(t.value)->value());
-                const auto n = static_cast<std::uint32_t>(bitLength(v));
-                if (n == 0) {
+                if (v == 0) {
                     put(s, kTagLong, 8);
                 } else {
+                    const auto n = static_cast<std::uint32_t>(64 - __builtin_clzll(v));
                     putNumber(s, (std::uint64_t{(1u << 6) | kTagLong} << 8) | n, 16, v, n);
                 }
                 return Step::Written;
@@ -968,11 +968,15 @@ class BackwardEncoder {
         }
     }
 
+    // A number's length field is one byte unless the number is 0 (no field, no bits).
     [[gnu::always_inline]] void writeLongElement(Sink& s, std::int64_t value) {
         const auto v = static_cast<std::uint64_t>(value);
-        const auto bits = static_cast<std::uint32_t>(bitLength(v));
-        const std::uint32_t l = lengthBytes(bits);
-        putNumber(s, (std::uint64_t{l} << (8 * l)) | bits, 2 + 8 * l, v, bits);
+        if (v == 0) {
+            put(s, 0, 2);
+            return;
+        }
+        const auto n = static_cast<std::uint32_t>(64 - __builtin_clzll(v));
+        putNumber(s, 0x100u | n, 10, v, n);
     }
 
     // A container value (header) found in a run of items.
