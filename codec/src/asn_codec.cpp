@@ -1017,15 +1017,47 @@ class BackwardEncoder {
         return frameBase + used;
     }
 
-    // An Array or GLongArray: scalar elements are written at once, container elements get a
-    // frame.
+    // An Array or GLongArray: scalar elements are written at once, and so are elements that
+    // are themselves arrays of scalars; deeper containers get a frame.
     [[gnu::always_inline]] bool openArray(Sink& s, Stack& st, Typed t, bool asPrefix) {
         const std::uint64_t start = position(s);
+        const Step step = writeFlat(s, t, start, asPrefix);
+        if (step != Step::Container) return step == Step::Written;
+        const ValueContainer& array = itemsOf(t.value);
+        Value* const* items = array.itemData();
+        const auto count = static_cast<std::uint32_t>(array.size());
+        const Kind first = firstKind(array);
+        if (first == Kind::Collection) {
+            push(st, items, count, Walk::Collections, kTagCollection, start, asPrefix);
+            return true;
+        }
+        if (first == Kind::Array || first == Kind::GLongArray) {
+            for (std::uint32_t i = count; i > 0; --i) {
+                const Typed item = typed(items[i - 1]);
+                if (item.kind != Kind::Array && item.kind != Kind::GLongArray) return false;
+                const Step inner = writeFlat(s, item, position(s), true);
+                if (inner == Step::Written) continue;
+                if (inner == Step::Refused) return false;
+                // A deeper element: the rest of the array, from this element on, in a frame.
+                push(st, items, i, Walk::Arrays, kTagArray, start, asPrefix);
+                return true;
+            }
+            return closeArray(s, start, kTagArray, asPrefix);
+        }
+        // Empty, or a first item that cannot lead an array: the frame's run decides.
+        push(st, items, count, Walk::Arrays, kTagArray, start, asPrefix);
+        return true;
+    }
+
+    // An array of scalars (a GLongArray, or an Array whose first item is a number, a flag or
+    // a string), written whole; Container for any other array, which takes more than this.
+    [[gnu::always_inline]] Step writeFlat(Sink& s, Typed t, std::uint64_t start, bool asPrefix) {
         if (t.kind == Kind::GLongArray) {
             const std::vector<std::int64_t>& numbers =
                 static_cast<const GLongArray*>(t.value)->values();
-            for (std::size_t i = numbers.size(); i > 0; --i) writeLongElement(s, numbers[i - 1]);
-            return closeArray(s, start, kTagLong, asPrefix);
+            const std::int64_t* first = numbers.data();
+            for (std::size_t i = numbers.size(); i > 0; --i) writeLongElement(s, first[i - 1]);
+            return done(closeArray(s, start, kTagLong, asPrefix));
         }
         const ValueContainer& array = itemsOf(t.value);
         Value* const* items = array.itemData();
@@ -1034,38 +1066,35 @@ class BackwardEncoder {
             case Kind::Long:
                 for (std::uint32_t i = count; i > 0; --i) {
                     const Typed item = typed(items[i - 1]);
-                    if (item.kind != Kind::Long) return false;
+                    if (item.kind != Kind::Long) return Step::Refused;
                     writeLongElement(s, static_cast<const Long*>(item.value)->value());
                 }
-                return closeArray(s, start, kTagLong, asPrefix);
+                return done(closeArray(s, start, kTagLong, asPrefix));
             case Kind::Bool:
                 for (std::uint32_t i = count; i > 0; --i) {
                     const Typed item = typed(items[i - 1]);
-                    if (item.kind != Kind::Bool) return false;
+                    if (item.kind != Kind::Bool) return Step::Refused;
                     put(s, static_cast<const Bool*>(item.value)->value() ? 1 : 0, 1);
                 }
-                return closeArray(s, start, kTagBool, asPrefix);
+                return done(closeArray(s, start, kTagBool, asPrefix));
             case Kind::String:
                 for (std::uint32_t i = count; i > 0; --i) {
                     const Typed item = typed(items[i - 1]);
-                    if (item.kind != Kind::String) return false;
+                    if (item.kind != Kind::String) return Step::Refused;
                     const std::string_view text = static_cast<const String*>(item.value)->text();
                     const std::uint64_t body = 8 * std::uint64_t{text.size()};
-                    if (body > AsnCodec::kMaxBodyBits) return false;
+                    if (body > AsnCodec::kMaxBodyBits) return Step::Refused;
                     std::uint32_t bits;
                     const std::uint64_t head = headOf(body, true, 0, bits);
                     putRun(s, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), head,
                            bits);
                 }
-                return closeArray(s, start, kTagString, asPrefix);
-            case Kind::Collection:
-                push(st, items, count, Walk::Collections, kTagCollection, start, asPrefix);
-                return true;
+                return done(closeArray(s, start, kTagString, asPrefix));
             default:
-                push(st, items, count, Walk::Arrays, kTagArray, start, asPrefix);
-                return true;
+                return Step::Container;
         }
     }
+    static Step done(bool written) { return written ? Step::Written : Step::Refused; }
 
     // The first item's kind, as the array's element kind is chosen.
     static Kind firstKind(const ValueContainer& array) {
