@@ -101,8 +101,30 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
         }
         *top++ = v;
     };
+    // The next bits, first bit highest, kept in a register between fields: at least 57 of
+    // them are read from the input (past its end they are zero), so most fields are taken by
+    // a shift instead of a load that would wait for the previous field's length.
+    std::uint64_t acc = 0;
+    std::uint32_t avail = 0;
+    auto refill = [&]() __attribute__((always_inline)) {
+        acc = peek(data, size, static_cast<std::size_t>(pos >> 3)) << (pos & 7);
+        avail = 64 - static_cast<std::uint32_t>(pos & 7);
+    };
+    // Past n bits, n at most 57.
+    auto advance = [&](std::uint32_t n) __attribute__((always_inline)) {
+        pos += n;
+        acc <<= n;
+        avail -= n;
+        if (avail < 57) refill();
+    };
+    // Past n bits, any number.
+    auto jump = [&](std::uint64_t n) __attribute__((always_inline)) {
+        pos += n;
+        refill();
+    };
+    refill();
     auto window = [&]() __attribute__((always_inline)) {
-        return peek(data, size, static_cast<std::size_t>(pos >> 3)) << (pos & 7);
+        return acc;
     };
     auto queued = [&]() __attribute__((always_inline)) {
         return size - static_cast<std::size_t>((pos + 7) >> 3);
@@ -121,13 +143,13 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
         std::uint64_t v;
         if (n <= 57) {
             v = window() >> (64 - n);
-            pos += static_cast<std::uint64_t>(n);
+            advance(static_cast<std::uint32_t>(n));
         } else {
             // More than one window holds: the high part, then the low 32 bits.
             const std::uint64_t high = window() >> (64 - (n - 32));
-            pos += static_cast<std::uint64_t>(n - 32);
+            advance(static_cast<std::uint32_t>(n - 32));
             v = (high << 32) | (window() >> 32);
-            pos += 32;
+            advance(32);
         }
         push(new Long(static_cast<std::int64_t>(v)));
         return true;
@@ -141,7 +163,7 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
         if (length)
             copyRun(reinterpret_cast<std::uint8_t*>(chars), String::writableChars(length), data,
                     size, pos, length);
-        pos += std::uint64_t{length} * 8;
+        jump(std::uint64_t{length} * 8);
         push(text);
         return true;
     };
@@ -182,11 +204,11 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
                 if (p.bits + p.n <= 57 && static_cast<std::uint64_t>(p.bits + p.n) <= bits - pos) {
                     // Prefix and number from the one window.
                     const std::uint64_t v = p.n ? (p.window << p.bits) >> (64 - p.n) : 0;
-                    pos += p.bits + static_cast<std::uint64_t>(p.n);
+                    advance(p.bits + static_cast<std::uint32_t>(p.n));
                     push(new Long(static_cast<std::int64_t>(v)));
                     continue;
                 }
-                pos += p.bits;
+                advance(p.bits);
                 if (!longBody(p.n)) return false;
             }
         } else if (e == kTagString) {
@@ -194,13 +216,13 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
                 Prefix p;
                 if (!prefix(p)) return false;
                 left -= p.n + p.bits;
-                pos += p.bits;
+                advance(p.bits);
                 if (!stringBody(p.n)) return false;
             }
         } else {
             while (left > 0 && pos < bits) {
                 push(new Bool(((window() >> 63) & 1) != 0));
-                pos += 1;
+                advance(1);
                 left -= 1;
             }
         }
@@ -218,7 +240,7 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
             case kTagArray: {
                 if (bits - pos < 4) return false;
                 const auto element = static_cast<std::uint32_t>(window() >> 60);
-                pos += 4;
+                advance(4);
                 if (element == kTagBytes) {
                     const std::int64_t wanted = (n - 4) / 8;
                     const auto count = static_cast<std::size_t>(wanted > 0 ? wanted : 0);
@@ -227,7 +249,7 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
                     if (count)
                         copyRunExact(bytes.data(), data + (pos >> 3), count,
                                      static_cast<unsigned>(pos & 7));
-                    pos += std::uint64_t{count} * 8;
+                    jump(std::uint64_t{count} * 8);
                     push(new ByteArray(std::move(bytes)));
                     return true;
                 }
@@ -256,13 +278,13 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
         switch (tag) {
             case kTagNull:
                 if (depth) opens[depth - 1].left -= count;
-                pos += 8;
+                advance(8);
                 push(nullptr);
                 return true;
             case kTagBool:
                 if (bits - pos < 9) return false;
                 if (depth) opens[depth - 1].left -= count + 1;
-                pos += 9;
+                advance(9);
                 push(new Bool(((w >> 55) & 1) != 0));
                 return true;
             case kTagLong:
@@ -272,7 +294,7 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
                 if (bits - pos < static_cast<std::uint64_t>(count)) return false;
                 const std::int64_t n = l ? static_cast<std::int64_t>((w << 8) >> (64 - 8 * l)) : 0;
                 if (depth) opens[depth - 1].left -= count + n;
-                pos += static_cast<std::uint64_t>(count);
+                advance(static_cast<std::uint32_t>(count));
                 return body(tag, n);
             }
             default:
@@ -313,7 +335,7 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
         if (o.element != kTagArray && o.element != kTagCollection) return giveUp();
         if (!prefix(p)) return giveUp();
         o.left -= p.n + p.bits;
-        pos += p.bits;
+        advance(p.bits);
         if (!body(o.element, p.n)) return giveUp();
     }
     out.assign(base, top);
