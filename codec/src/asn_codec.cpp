@@ -892,6 +892,19 @@ class BackwardEncoder {
         bits = 8 + 8 * l;
         return (std::uint64_t{(l << 6) | tag} << (8 * l)) | body;
     }
+    // The same for a string's body of 8 * count bits: most strings are 1 to 31 bytes, which
+    // takes no bit counting and no variable shifts (an array's body is about as often longer
+    // as shorter, so there it would only add a branch that guesses wrong).
+    [[gnu::always_inline]] static std::uint64_t stringHead(std::size_t count, bool asPrefix,
+                                                           std::uint32_t& bits) {
+        const std::uint64_t body = 8 * std::uint64_t{count};
+        if (count - 1 < 31) {
+            bits = asPrefix ? 10 : 16;
+            return asPrefix ? 0x100u | body : ((0x40u | kTagString) << 8) | body;
+        }
+        return headOf(body, asPrefix, kTagString, bits);
+    }
+
     // An array's element tag and length in front of its body, which began at start.
     [[gnu::always_inline]] bool closeArray(Sink& s, std::uint64_t start, std::uint32_t elementTag,
                                            bool asPrefix) {
@@ -945,7 +958,7 @@ class BackwardEncoder {
                 const std::uint64_t body = 8 * std::uint64_t{text.size()};
                 if (body > AsnCodec::kMaxBodyBits) return Step::Refused;
                 std::uint32_t bits;
-                const std::uint64_t head = headOf(body, false, kTagString, bits);
+                const std::uint64_t head = stringHead(text.size(), false, bits);
                 putRun(s, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), head,
                        bits);
                 return Step::Written;
@@ -1085,7 +1098,7 @@ class BackwardEncoder {
                     const std::uint64_t body = 8 * std::uint64_t{text.size()};
                     if (body > AsnCodec::kMaxBodyBits) return Step::Refused;
                     std::uint32_t bits;
-                    const std::uint64_t head = headOf(body, true, 0, bits);
+                    const std::uint64_t head = stringHead(text.size(), true, bits);
                     putRun(s, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), head,
                            bits);
                 }
