@@ -1,6 +1,5 @@
 #include "codec/asn_codec.h"
 
-#include <array>
 #include <bit>
 #include <cstring>
 #include <typeinfo>
@@ -83,30 +82,26 @@ __attribute__((noinline)) Typed typedByName(const Value* value) {
     return {Kind::Other, value};
 }
 
-// The dispatch type of each kind our own classes carry; Other for Foreign (and any kind this
-// table does not know), which the type name decides.
-constexpr std::array<Kind, 256> kKindOfMade = [] {
-    std::array<Kind, 256> table{};
-    for (Kind& k : table) k = Kind::Other;
-    table[static_cast<std::uint8_t>(ValueKind::Long)] = Kind::Long;
-    table[static_cast<std::uint8_t>(ValueKind::Bool)] = Kind::Bool;
-    table[static_cast<std::uint8_t>(ValueKind::String)] = Kind::String;
-    table[static_cast<std::uint8_t>(ValueKind::Array)] = Kind::Array;
-    table[static_cast<std::uint8_t>(ValueKind::GLongArray)] = Kind::GLongArray;
-    table[static_cast<std::uint8_t>(ValueKind::ByteArray)] = Kind::ByteArray;
-    table[static_cast<std::uint8_t>(ValueKind::Collection)] = Kind::Collection;
-    return table;
-}();
+// The dispatch types of our own classes are numbered as their kinds, so a kind is its type
+// without a lookup; Foreign (and any kind added later) goes by its type name.
+static_assert(static_cast<int>(Kind::Long) == static_cast<int>(ValueKind::Long) &&
+              static_cast<int>(Kind::Bool) == static_cast<int>(ValueKind::Bool) &&
+              static_cast<int>(Kind::String) == static_cast<int>(ValueKind::String) &&
+              static_cast<int>(Kind::Array) == static_cast<int>(ValueKind::Array) &&
+              static_cast<int>(Kind::GLongArray) == static_cast<int>(ValueKind::GLongArray) &&
+              static_cast<int>(Kind::ByteArray) == static_cast<int>(ValueKind::ByteArray) &&
+              static_cast<int>(Kind::Collection) == static_cast<int>(ValueKind::Collection));
 
 // The type of a value as the type-name dispatch sees it. Our own classes carry their kind, so
-// they are recognised without building the name, by a table rather than a jump: the encoder
-// asks for every value, and an indirect jump per value costs more than the load.
+// they are recognised without building the name: the encoder asks for every value, and a
+// compare costs less than a table or a jump.
 inline Typed typed(const Value* value) {
     if (!value) return {Kind::Null, nullptr};
-    const Kind kind = kKindOfMade[static_cast<std::uint8_t>(value->kind())];
-    if (kind == Kind::Other) [[unlikely]]
+    const auto made = static_cast<std::uint8_t>(value->kind());
+    if (static_cast<std::uint8_t>(made - 1) >= static_cast<std::uint8_t>(Kind::Collection))
+        [[unlikely]]
         return typedByName(value);
-    return {kind, value};
+    return {static_cast<Kind>(made), value};
 }
 
 Kind kindOf(const Value* value) {
