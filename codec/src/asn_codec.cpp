@@ -926,38 +926,25 @@ class BackwardEncoder {
     // is written.
     enum class Step : std::uint8_t { Written, Container, Refused };
 
+    // Strings and numbers, most of every message, are tested for first: compares the CPU can
+    // predict instead of a jump through a table.
     [[gnu::always_inline]] Step writeScalar(Sink& s, Typed t) {
+        if (t.kind == Kind::String) [[likely]]
+            return writeString(s, t.value);
+        if (t.kind == Kind::Long) {
+            writeLong(s, t.value);
+            return Step::Written;
+        }
         switch (t.kind) {
             case Kind::Null:
                 put(s, 0, 8);
                 return Step::Written;
-            case Kind::Long: {
-                const auto v =
-                    static_cast<std::uint64_t>(static_cast<const Long*>(t.value)->value());
-                if (v == 0) {
-                    put(s, kTagLong, 8);
-                } else {
-                    const auto n = static_cast<std::uint32_t>(64 - __builtin_clzll(v));
-                    putNumber(s, (std::uint64_t{(1u << 6) | kTagLong} << 8) | n, 16, v, n);
-                }
-                return Step::Written;
-            }
             case Kind::Bool:
                 put(s,
                     std::uint64_t{kTagBool} << 1 |
                         (static_cast<const Bool*>(t.value)->value() ? 1 : 0),
                     9);
                 return Step::Written;
-            case Kind::String: {
-                const std::string_view text = static_cast<const String*>(t.value)->text();
-                const std::uint64_t body = 8 * std::uint64_t{text.size()};
-                if (body > AsnCodec::kMaxBodyBits) return Step::Refused;
-                std::uint32_t bits;
-                const std::uint64_t head = stringHead(text.size(), false, bits);
-                putRun(s, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), head,
-                       bits);
-                return Step::Written;
-            }
             case Kind::ByteArray: {
                 const common::ByteVector& data = static_cast<const ByteArray*>(t.value)->data();
                 const std::uint64_t body = 8 * std::uint64_t{data.size()} + 4;
@@ -973,6 +960,24 @@ class BackwardEncoder {
                 return Step::Container;
             default:
                 return Step::Refused;  // a foreign value: the careful encoder reports it
+        }
+    }
+    [[gnu::always_inline]] Step writeString(Sink& s, const Value* value) {
+        const std::string_view text = static_cast<const String*>(value)->text();
+        const std::uint64_t body = 8 * std::uint64_t{text.size()};
+        if (body > AsnCodec::kMaxBodyBits) return Step::Refused;
+        std::uint32_t bits;
+        const std::uint64_t head = stringHead(text.size(), false, bits);
+        putRun(s, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), head, bits);
+        return Step::Written;
+    }
+    [[gnu::always_inline]] void writeLong(Sink& s, const Value* value) {
+        const auto v = static_cast<std::uint64_t>(static_cast<const Long*>(value)->value());
+        if (v == 0) {
+            put(s, kTagLong, 8);
+        } else {
+            const auto n = static_cast<std::uint32_t>(64 - __builtin_clzll(v));
+            putNumber(s, (std::uint64_t{(1u << 6) | kTagLong} << 8) | n, 16, v, n);
         }
     }
 
