@@ -851,27 +851,53 @@ class BackwardEncoder {
     // Sixteen bytes a step as 16-bit lanes: a lane shift moves bits across the byte boundary
     // inside the lane, which the byte masks take out again.
     static void shiftUp(std::uint8_t* p, std::size_t bytes, unsigned pad) {
-        using Lanes = std::uint16_t __attribute__((vector_size(16)));
-        const unsigned down = 8 - pad;
-        const auto keepHigh = static_cast<std::uint16_t>(((0xFFu << pad) & 0xFFu) * 0x101u);
-        const auto keepLow = static_cast<std::uint16_t>((0xFFu >> down) * 0x101u);
-        const Lanes high = {keepHigh, keepHigh, keepHigh, keepHigh,
-                            keepHigh, keepHigh, keepHigh, keepHigh};
-        const Lanes low = {keepLow, keepLow, keepLow, keepLow, keepLow, keepLow, keepLow, keepLow};
         std::size_t i = 0;
-        for (; i + 17 <= bytes; i += 16) {
-            Lanes here;
-            Lanes next;
-            std::memcpy(&here, p + i, 16);
-            std::memcpy(&next, p + i + 1, 16);
-            here = ((here << pad) & high) | ((next >> down) & low);
-            std::memcpy(p + i, &here, 16);
-        }
+#if defined(__x86_64__) && defined(__GNUC__)
+        // Thirty-two bytes a step where the CPU has the wider lanes: this pass touches every
+        // byte of a message, and most messages are hundreds of bytes (a short one is not worth
+        // the call).
+        if (bytes >= 128 && __builtin_cpu_supports("avx2")) i = shiftUpWide(p, bytes, pad);
+#endif
+        i = shiftLanes<Lanes16>(p, i, bytes, pad);
+        const unsigned down = 8 - pad;
         for (; i + 9 <= bytes; i += 8)
             storeBig64(p + i, (loadBig64(p + i) << pad) | (p[i + 8] >> down));
         for (; i + 1 < bytes; ++i)
             p[i] = static_cast<std::uint8_t>((p[i] << pad) | (p[i + 1] >> down));
         p[bytes - 1] = static_cast<std::uint8_t>(p[bytes - 1] << pad);
+    }
+#if defined(__x86_64__) && defined(__GNUC__)
+    [[gnu::target("avx2"), gnu::noinline]] static std::size_t shiftUpWide(std::uint8_t* p,
+                                                                          std::size_t bytes,
+                                                                          unsigned pad) {
+        return shiftLanes<Lanes32>(p, 0, bytes, pad);
+    }
+#endif
+    // The whole steps of Width bytes from i on; where they stopped.
+    using Lanes16 = std::uint16_t __attribute__((vector_size(16)));
+    using Lanes32 = std::uint16_t __attribute__((vector_size(32)));
+    template <typename Lanes>
+    [[gnu::always_inline]] static std::size_t shiftLanes(std::uint8_t* p, std::size_t i,
+                                                         std::size_t bytes, unsigned pad) {
+        constexpr std::size_t Width = sizeof(Lanes);
+        const unsigned down = 8 - pad;
+        const auto keepHigh = static_cast<std::uint16_t>(((0xFFu << pad) & 0xFFu) * 0x101u);
+        const auto keepLow = static_cast<std::uint16_t>((0xFFu >> down) * 0x101u);
+        Lanes high;
+        Lanes low;
+        for (std::size_t k = 0; k < Width / 2; ++k) {
+            high[k] = keepHigh;
+            low[k] = keepLow;
+        }
+        for (; i + Width + 1 <= bytes; i += Width) {
+            Lanes here;
+            Lanes next;
+            std::memcpy(&here, p + i, Width);
+            std::memcpy(&next, p + i + 1, Width);
+            here = ((here << pad) & high) | ((next >> down) & low);
+            std::memcpy(p + i, &here, Width);
+        }
+        return i;
     }
 
     // ---- values -------------------------------------------------------------------------
@@ -1107,7 +1133,9 @@ class BackwardEncoder {
                 return Step::Container;
         }
     }
-    static Step done(bool written) { return written ? Step::Written : Step::Refused; }
+    static Step done(bool written) {
+        return written ? Step::Written : Step::Refused;
+    }
 
     // The first item's kind, as the array's element kind is chosen.
     static Kind firstKind(const ValueContainer& array) {
