@@ -126,8 +126,9 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
     auto window = [&]() __attribute__((always_inline)) {
         return acc;
     };
+    // Whole bytes not yet read (a partly read byte does not count).
     auto queued = [&]() __attribute__((always_inline)) {
-        return size - static_cast<std::size_t>((pos + 7) >> 3);
+        return static_cast<std::size_t>((bits - pos) >> 3);
     };
     auto giveUp = [&]() {
         freeAll(base, top);
@@ -268,7 +269,7 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
 
     // One whole value (header first); what it accounts for is charged to its container
     // before its body opens a frame of its own.
-    auto value = [&]() __attribute__((always_inline))->bool {
+    auto value = [&](std::int64_t & left) __attribute__((always_inline))->bool {
         if (bits - pos < 8) return false;
         const std::uint64_t w = window();
         const auto h = static_cast<std::uint32_t>(w >> 56);
@@ -277,13 +278,13 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
         const std::int64_t count = 8 + 8 * static_cast<std::int64_t>(l);
         switch (tag) {
             case kTagNull:
-                if (depth) opens[depth - 1].left -= count;
+                left -= count;
                 advance(8);
                 push(nullptr);
                 return true;
             case kTagBool:
                 if (bits - pos < 9) return false;
-                if (depth) opens[depth - 1].left -= count + 1;
+                left -= count + 1;
                 advance(9);
                 push(new Bool(((w >> 55) & 1) != 0));
                 return true;
@@ -293,7 +294,7 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
             case kTagCollection: {
                 if (bits - pos < static_cast<std::uint64_t>(count)) return false;
                 const std::int64_t n = l ? static_cast<std::int64_t>((w << 8) >> (64 - 8 * l)) : 0;
-                if (depth) opens[depth - 1].left -= count + n;
+                left -= count + n;
                 advance(static_cast<std::uint32_t>(count));
                 return body(tag, n);
             }
@@ -307,8 +308,9 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
     for (;;) {
         if (depth == 0) {
             if (queued() == 0) break;
+            std::int64_t unbounded = 0;  // the top level ends with the input instead
             do {
-                if (!value()) return giveUp();
+                if (!value(unbounded)) return giveUp();
             } while (depth == 0 && queued() > 0);
             continue;
         }
@@ -319,10 +321,13 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
                 close(new Collection(), o.first);
                 continue;
             }
+            // The run's count stays in a register; it is stored back when a frame opens above.
             const int at = depth;
+            std::int64_t left = o.left;
             do {
-                if (!value()) return giveUp();
-            } while (depth == at && o.left > 0);
+                if (!value(left)) return giveUp();
+            } while (depth == at && left > 0);
+            o.left = left;
             continue;
         }
         if (o.left <= 0 || pos == bits) {
