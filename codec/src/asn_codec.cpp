@@ -830,13 +830,17 @@ class BackwardEncoder {
         }
     }
 
-    // Small copies without a library call: whole words, the last one overlapping.
+    // Small copies without a library call: two overlapping words.
     [[gnu::always_inline]] static void copyBytes(std::uint8_t* out, const std::uint8_t* src,
                                                  std::size_t count) {
-        if (count >= 8) {
-            std::size_t i = 0;
-            for (; i + 8 <= count; i += 8) std::memcpy(out + i, src + i, 8);
-            if (i < count) std::memcpy(out + count - 8, src + count - 8, 8);
+        if (count > 32) {
+            std::memcpy(out, src, count);
+        } else if (count >= 16) {  // two overlapping sixteens, most strings of a message
+            std::memcpy(out, src, 16);
+            std::memcpy(out + count - 16, src + count - 16, 16);
+        } else if (count >= 8) {
+            std::memcpy(out, src, 8);
+            std::memcpy(out + count - 8, src + count - 8, 8);
         } else if (count >= 4) {
             std::memcpy(out, src, 4);
             std::memcpy(out + count - 4, src + count - 4, 4);
