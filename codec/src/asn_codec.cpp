@@ -602,7 +602,7 @@ class BackwardEncoder {
     bool encode(const ValueList& values, common::ByteVector& result, std::uint64_t& bits) {
         if (scratch.size() < 4096) scratch.resize(4096);
         base = scratch.data();
-        end = base + scratch.size();
+        end = base + scratch.size() - kTail;
         Sink s{end};
         if (frames.size() < 32) frames.resize(32);
         frameBase = frames.data();
@@ -685,6 +685,9 @@ class BackwardEncoder {
 
     static constexpr std::uint8_t kNoTag = 0xFF;
     static constexpr std::uint8_t kNoClose = 0xFE;
+    // Zero bytes kept after the written bits, so the final shift goes in whole steps: its last
+    // step reads zeros past the end (which pad the last byte) and writes zeros back.
+    static constexpr std::size_t kTail = 32;
 
     // ---- the bit sink, backwards ------------------------------------------------------
     // Complete bytes are [p, end); the pendingBits (0 to 63) low bits of acc come just before
@@ -701,12 +704,12 @@ class BackwardEncoder {
     // Moves the used bytes to the end of a larger buffer; the new write position.
     [[gnu::noinline]] std::uint8_t* grow(std::size_t used, std::size_t bytes) {
         std::size_t size = scratch.size() * 2;
-        if (size < used + bytes + 64) size = used + bytes + 64;
-        common::ByteVector bigger(size);
-        std::memcpy(bigger.data() + size - used, scratch.data() + scratch.size() - used, used);
+        if (size < used + bytes + 64 + kTail) size = used + bytes + 64 + kTail;
+        common::ByteVector bigger(size);  // zeroed, so the tail is too
+        std::memcpy(bigger.data() + size - kTail - used, end - used, used);
         scratch.swap(bigger);
         base = scratch.data();
-        end = base + size;
+        end = base + size - kTail;
         return end - used;
     }
 
@@ -853,37 +856,35 @@ class BackwardEncoder {
     // The bytes moved up by pad (1 to 7) bits in place; the last byte is padded with zero bits.
     // Each byte reads only itself and the next, not yet moved, so a forward pass may do it.
     // Sixteen bytes a step as 16-bit lanes: a lane shift moves bits across the byte boundary
-    // inside the lane, which the byte masks take out again.
+    // inside the lane, which the byte masks take out again. The kTail zero bytes after the
+    // end make every step whole.
     static void shiftUp(std::uint8_t* p, std::size_t bytes, unsigned pad) {
-        std::size_t i = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
         // Thirty-two bytes a step where the CPU has the wider lanes: this pass touches every
         // byte of a message, and most messages are hundreds of bytes (a short one is not worth
         // the call).
-        if (bytes >= 128 && __builtin_cpu_supports("avx2")) i = shiftUpWide(p, bytes, pad);
+        if (bytes >= 128 && __builtin_cpu_supports("avx2")) {
+            shiftUpWide(p, bytes, pad);
+            return;
+        }
 #endif
-        i = shiftLanes<Lanes16>(p, i, bytes, pad);
-        const unsigned down = 8 - pad;
-        for (; i + 9 <= bytes; i += 8)
-            storeBig64(p + i, (loadBig64(p + i) << pad) | (p[i + 8] >> down));
-        for (; i + 1 < bytes; ++i)
-            p[i] = static_cast<std::uint8_t>((p[i] << pad) | (p[i + 1] >> down));
-        p[bytes - 1] = static_cast<std::uint8_t>(p[bytes - 1] << pad);
+        shiftLanes<Lanes16>(p, bytes, pad);
     }
 #if defined(__x86_64__) && defined(__GNUC__)
-    [[gnu::target("avx2"), gnu::noinline]] static std::size_t shiftUpWide(std::uint8_t* p,
-                                                                          std::size_t bytes,
-                                                                          unsigned pad) {
-        return shiftLanes<Lanes32>(p, 0, bytes, pad);
+    [[gnu::target("avx2"), gnu::noinline]] static void shiftUpWide(std::uint8_t* p,
+                                                                   std::size_t bytes,
+                                                                   unsigned pad) {
+        shiftLanes<Lanes32>(p, bytes, pad);
     }
 #endif
-    // The whole steps of Width bytes from i on; where they stopped.
+    // Steps of Width bytes over the bytes and into the tail (which stays zero).
     using Lanes16 = std::uint16_t __attribute__((vector_size(16)));
     using Lanes32 = std::uint16_t __attribute__((vector_size(32)));
     template <typename Lanes>
-    [[gnu::always_inline]] static std::size_t shiftLanes(std::uint8_t* p, std::size_t i,
-                                                         std::size_t bytes, unsigned pad) {
+    [[gnu::always_inline]] static void shiftLanes(std::uint8_t* p, std::size_t bytes,
+                                                  unsigned pad) {
         constexpr std::size_t Width = sizeof(Lanes);
+        static_assert(Width <= kTail);
         const unsigned down = 8 - pad;
         const auto keepHigh = static_cast<std::uint16_t>(((0xFFu << pad) & 0xFFu) * 0x101u);
         const auto keepLow = static_cast<std::uint16_t>((0xFFu >> down) * 0x101u);
@@ -893,7 +894,7 @@ class BackwardEncoder {
             high[k] = keepHigh;
             low[k] = keepLow;
         }
-        for (; i + Width + 1 <= bytes; i += Width) {
+        for (std::size_t i = 0; i < bytes; i += Width) {
             Lanes here;
             Lanes next;
             std::memcpy(&here, p + i, Width);
@@ -901,7 +902,6 @@ class BackwardEncoder {
             here = ((here << pad) & high) | ((next >> down) & low);
             std::memcpy(p + i, &here, Width);
         }
-        return i;
     }
 
     // ---- values -------------------------------------------------------------------------
