@@ -624,7 +624,17 @@ class BackwardEncoder {
                 // Items in one run, last first, until a container needs a frame of its own
                 // (a flat array is written at once and the run goes on).
                 while (left > 0) {
-                    const Typed t = typed(items[--left]);
+                    Value* const item = items[--left];
+                    const Kind made = madeAs(item);
+                    if (made == Kind::String) [[likely]] {
+                        if (writeString(s, item) == Step::Written) continue;
+                        return false;
+                    }
+                    if (made == Kind::Long) {
+                        writeLong(s, item);
+                        continue;
+                    }
+                    const Typed t = typed(item);
                     const Step step = writeScalar(s, t);
                     if (step == Step::Written) continue;
                     if (step == Step::Refused) return false;
@@ -638,15 +648,17 @@ class BackwardEncoder {
                 continue;
             }
             if (walk == Walk::Collections) {
-                const Typed t = typed(items[--left]);
+                const Value* const item = items[--left];
                 f.left = left;
-                if (t.kind != Kind::Collection) return false;  // null or mixed: the careful way
-                enterItems(s, st, itemsOf(t.value), Walk::Items, kNoTag, true);
+                if (madeAs(item) != Kind::Collection)
+                    return false;  // null or mixed: the careful way
+                enterItems(s, st, itemsOf(item), Walk::Items, kNoTag, true);
                 continue;
             }
             // Array elements in one run the same way.
             while (left > 0) {
-                const Typed t = typed(items[--left]);
+                const Typed t = {madeAs(items[left - 1]), items[left - 1]};
+                --left;
                 if (t.kind != Kind::Array && t.kind != Kind::GLongArray) return false;
                 f.left = left;
                 const Frame* const top = st.top;
@@ -714,14 +726,29 @@ class BackwardEncoder {
     }
 
     // The n low bits of v (nothing above them) in front of what is written, 0 <= n <= 63.
+    // Most puts (numbers, lengths, tags) are short next to a word and seldom fill it, so the
+    // usual case is laid out to fall through. The puts of a string's bytes fill words as often
+    // as not, and are better left to the CPU's guess (putEven).
     [[gnu::always_inline]] void put(Sink& s, std::uint64_t v, std::uint32_t n) {
+        const std::uint32_t total = s.pendingBits + n;
+        s.acc |= v << s.pendingBits;
+        if (total < 64) [[likely]] {
+            s.pendingBits = total;
+            return;
+        }
+        storeWord(s, v, total);
+    }
+    [[gnu::always_inline]] void putEven(Sink& s, std::uint64_t v, std::uint32_t n) {
         const std::uint32_t total = s.pendingBits + n;
         s.acc |= v << s.pendingBits;
         if (total < 64) {
             s.pendingBits = total;
             return;
         }
-        // A full word: stored, and the bits of v that did not fit start the next one.
+        storeWord(s, v, total);
+    }
+    // A full word: stored, and the bits of v that did not fit start the next one.
+    [[gnu::always_inline]] void storeWord(Sink& s, std::uint64_t v, std::uint32_t total) {
         room(s, 8);
         storeBig64(s.p - 8, s.acc);
         s.p -= 8;
@@ -762,18 +789,18 @@ class BackwardEncoder {
             } while (at - src >= 8);
             const auto rest = static_cast<std::uint32_t>(at - src);
             // The first bytes of the run: the top of the first word.
-            if (rest) put(s, loadBig64(src) >> (64 - 8 * rest), 8 * rest);
+            if (rest) putEven(s, loadBig64(src) >> (64 - 8 * rest), 8 * rest);
             return;
         }
         const auto n = static_cast<std::uint32_t>(count);
         if (n >= 4) {
-            put(s, (std::uint64_t{loadBig32(src)} << (8 * (n - 4))) | loadBig32(src + n - 4),
-                8 * n);
+            putEven(s, (std::uint64_t{loadBig32(src)} << (8 * (n - 4))) | loadBig32(src + n - 4),
+                    8 * n);
         } else if (n) {
-            put(s,
-                (std::uint64_t{src[0]} << (8 * (n - 1))) |
-                    (std::uint64_t{src[n >> 1]} << (8 * (n - 1 - (n >> 1)))) | src[n - 1],
-                8 * n);
+            putEven(s,
+                    (std::uint64_t{src[0]} << (8 * (n - 1))) |
+                        (std::uint64_t{src[n >> 1]} << (8 * (n - 1 - (n >> 1)))) | src[n - 1],
+                    8 * n);
         }
     }
     // count bytes with the headBits low bits of head in front of them (a length, a header),
@@ -790,7 +817,7 @@ class BackwardEncoder {
                 w = (std::uint64_t{src[0]} << (8 * (n - 1))) |
                     (std::uint64_t{src[n >> 1]} << (8 * (n - 1 - (n >> 1)))) | src[n - 1];
             }
-            put(s, (head << (8 * n)) | w, 8 * n + headBits);
+            putEven(s, (head << (8 * n)) | w, 8 * n + headBits);
             return;
         }
         room(s, count);
@@ -805,21 +832,21 @@ class BackwardEncoder {
             } while (at - src >= 8);
             const auto rest = static_cast<std::uint32_t>(at - src);
             if (rest == 0) {
-                put(s, head, headBits);
+                putEven(s, head, headBits);
             } else {
                 // The first bytes of the run: the top of the first word.
                 const std::uint64_t first = loadBig64(src) >> (64 - 8 * rest);
                 if (8 * rest + headBits <= 63) {
-                    put(s, (head << (8 * rest)) | first, 8 * rest + headBits);
+                    putEven(s, (head << (8 * rest)) | first, 8 * rest + headBits);
                 } else {
-                    put(s, first, 8 * rest);
-                    put(s, head, headBits);
+                    putEven(s, first, 8 * rest);
+                    putEven(s, head, headBits);
                 }
             }
             return;
         }
         putBytes(s, src, count);
-        put(s, head, headBits);
+        putEven(s, head, headBits);
     }
 
     // The pending bits as the first byte (its unused high bits are zero).
@@ -1076,7 +1103,7 @@ class BackwardEncoder {
         }
         if (first == Kind::Array || first == Kind::GLongArray) {
             for (std::uint32_t i = count; i > 0; --i) {
-                const Typed item = typed(items[i - 1]);
+                const Typed item = {madeAs(items[i - 1]), items[i - 1]};
                 if (item.kind != Kind::Array && item.kind != Kind::GLongArray) return false;
                 const Step inner = writeFlat(s, item, position(s), true);
                 if (inner == Step::Written) continue;
@@ -1108,21 +1135,21 @@ class BackwardEncoder {
         switch (firstKind(array)) {
             case Kind::Long:
                 for (std::uint32_t i = count; i > 0; --i) {
-                    const Typed item = typed(items[i - 1]);
+                    const Typed item = {madeAs(items[i - 1]), items[i - 1]};
                     if (item.kind != Kind::Long) return Step::Refused;
                     writeLongElement(s, static_cast<const Long*>(item.value)->value());
                 }
                 return done(closeArray(s, start, kTagLong, asPrefix));
             case Kind::Bool:
                 for (std::uint32_t i = count; i > 0; --i) {
-                    const Typed item = typed(items[i - 1]);
+                    const Typed item = {madeAs(items[i - 1]), items[i - 1]};
                     if (item.kind != Kind::Bool) return Step::Refused;
                     put(s, static_cast<const Bool*>(item.value)->value() ? 1 : 0, 1);
                 }
                 return done(closeArray(s, start, kTagBool, asPrefix));
             case Kind::String:
                 for (std::uint32_t i = count; i > 0; --i) {
-                    const Typed item = typed(items[i - 1]);
+                    const Typed item = {madeAs(items[i - 1]), items[i - 1]};
                     if (item.kind != Kind::String) return Step::Refused;
                     const std::string_view text = static_cast<const String*>(item.value)->text();
                     const std::uint64_t body = 8 * std::uint64_t{text.size()};
@@ -1143,7 +1170,14 @@ class BackwardEncoder {
 
     // The first item's kind, as the array's element kind is chosen.
     static Kind firstKind(const ValueContainer& array) {
-        return array.size() > 0 ? typed(array.itemData()[0]).kind : Kind::Null;
+        return array.size() > 0 ? madeAs(array.itemData()[0]) : Kind::Null;
+    }
+    // The class a value was made as, read from it with no type-name dispatch: exact for our own
+    // classes, but Null for a null value and a foreign one alike, so it serves only to test for
+    // one of our kinds. A foreign value fails every such test, and the careful encoder, which
+    // knows it by name, writes the message instead.
+    static Kind madeAs(const Value* value) {
+        return value ? static_cast<Kind>(value->kind()) : Kind::Null;
     }
 
     // A finished frame: an array's element tag, then the body's length.
