@@ -276,6 +276,14 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
         const std::uint32_t l = h >> 6;
         const std::uint32_t tag = h & 0x0F;
         const std::int64_t count = 8 + 8 * static_cast<std::int64_t>(l);
+        if ((h & 0xCF) == (0x40 | kTagString)) {
+            // The usual item: a string with a one-byte length, tested before the switch.
+            const auto n = static_cast<std::int64_t>((w >> 48) & 0xFF);
+            if (bits - pos < 16) return false;
+            left -= 16 + n;
+            advance(16);
+            return stringBody(n);
+        }
         switch (tag) {
             case kTagNull:
                 left -= count;

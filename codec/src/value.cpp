@@ -51,37 +51,29 @@ namespace {
 // direct call that can be inlined; anything else goes through the virtual destructor.
 void deleteItem(Value* item);
 
-// Leaves inline, so a container's items cost no call each.
+// Leaves inline, so a container's items cost no call each. Compares rather than a switch:
+// the CPU guesses a compare per kind better than one jump over all of them.
 [[gnu::always_inline]] inline void deleteInline(Value* item) {
     if (!item) return;
-    switch (item->kind()) {
-        case ValueKind::Long:
-            delete static_cast<Long*>(item);
-            break;
-        case ValueKind::String:
-            delete static_cast<String*>(item);
-            break;
-        case ValueKind::Bool:
-            delete static_cast<Bool*>(item);
-            break;
-        default:
-            deleteItem(item);
-            break;
-    }
+    const ValueKind kind = item->kind();
+    if (kind == ValueKind::Long)
+        delete static_cast<Long*>(item);
+    else if (kind == ValueKind::String)
+        delete static_cast<String*>(item);
+    else if (kind == ValueKind::Bool)
+        delete static_cast<Bool*>(item);
+    else
+        deleteItem(item);
 }
 
 void deleteItem(Value* item) {
-    switch (item->kind()) {
-        case ValueKind::Array:
-            delete static_cast<Array*>(item);
-            break;
-        case ValueKind::Collection:
-            delete static_cast<Collection*>(item);
-            break;
-        default:
-            delete item;
-            break;
-    }
+    const ValueKind kind = item->kind();
+    if (kind == ValueKind::Array)
+        delete static_cast<Array*>(item);
+    else if (kind == ValueKind::Collection)
+        delete static_cast<Collection*>(item);
+    else
+        delete item;
 }
 }  // namespace
 
