@@ -618,13 +618,14 @@ class BackwardEncoder {
                 continue;
             }
             const Walk walk = f.walk;
-            Value* const* items = f.items;
-            std::uint32_t left = f.left;
+            // One cursor walks a run, so the loop keeps a single register for it.
+            Value* const* const first = f.items;
+            Value* const* at = first + f.left;
             if (walk == Walk::Items) {
                 // Items in one run, last first, until a container needs a frame of its own
                 // (a flat array is written at once and the run goes on).
-                while (left > 0) {
-                    Value* const item = items[--left];
+                while (at != first) {
+                    Value* const item = *--at;
                     const Kind made = madeAs(item);
                     if (made == Kind::String) [[likely]] {
                         if (writeString(s, item) == Step::Written) continue;
@@ -638,7 +639,7 @@ class BackwardEncoder {
                     const Step step = writeScalar(s, t);
                     if (step == Step::Written) continue;
                     if (step == Step::Refused) return false;
-                    f.left = left;
+                    f.left = static_cast<std::uint32_t>(at - first);
                     const Frame* const top = st.top;
                     if (!openValue(s, st, t)) return false;
                     if (st.top != top) break;
@@ -648,14 +649,16 @@ class BackwardEncoder {
                 continue;
             }
             if (walk == Walk::Collections) {
-                const Value* const item = items[--left];
-                f.left = left;
+                const Value* const item = *--at;
+                f.left = static_cast<std::uint32_t>(at - first);
                 if (madeAs(item) != Kind::Collection)
                     return false;  // null or mixed: the careful way
                 enterItems(s, st, itemsOf(item), Walk::Items, kNoTag, true);
                 continue;
             }
             // Array elements in one run the same way.
+            Value* const* const items = first;
+            std::uint32_t left = f.left;
             while (left > 0) {
                 const Typed t = {madeAs(items[left - 1]), items[left - 1]};
                 --left;
