@@ -602,7 +602,7 @@ class BackwardEncoder {
     bool encode(const ValueList& values, common::ByteVector& result, std::uint64_t& bits) {
         if (scratch.size() < 4096) scratch.resize(4096);
         base = scratch.data();
-        end = base + scratch.size();
+        end = base + scratch.size() - kTail;
         Sink s{end};
         if (frames.size() < 32) frames.resize(32);
         frameBase = frames.data();
@@ -624,7 +624,17 @@ class BackwardEncoder {
                 // Items in one run, last first, until a container needs a frame of its own
                 // (a flat array is written at once and the run goes on).
                 while (left > 0) {
-                    const Typed t = typed(items[--left]);
+                    Value* const item = items[--left];
+                    const Kind made = madeAs(item);
+                    if (made == Kind::String) [[likely]] {
+                        if (writeString(s, item) == Step::Written) continue;
+                        return false;
+                    }
+                    if (made == Kind::Long) {
+                        writeLong(s, item);
+                        continue;
+                    }
+                    const Typed t = typed(item);
                     const Step step = writeScalar(s, t);
                     if (step == Step::Written) continue;
                     if (step == Step::Refused) return false;
@@ -638,15 +648,17 @@ class BackwardEncoder {
                 continue;
             }
             if (walk == Walk::Collections) {
-                const Typed t = typed(items[--left]);
+                const Value* const item = items[--left];
                 f.left = left;
-                if (t.kind != Kind::Collection) return false;  // null or mixed: the careful way
-                enterItems(s, st, itemsOf(t.value), Walk::Items, kNoTag, true);
+                if (madeAs(item) != Kind::Collection)
+                    return false;  // null or mixed: the careful way
+                enterItems(s, st, itemsOf(item), Walk::Items, kNoTag, true);
                 continue;
             }
             // Array elements in one run the same way.
             while (left > 0) {
-                const Typed t = typed(items[--left]);
+                const Typed t = {madeAs(items[left - 1]), items[left - 1]};
+                --left;
                 if (t.kind != Kind::Array && t.kind != Kind::GLongArray) return false;
                 f.left = left;
                 const Frame* const top = st.top;
@@ -685,6 +697,9 @@ class BackwardEncoder {
 
     static constexpr std::uint8_t kNoTag = 0xFF;
     static constexpr std::uint8_t kNoClose = 0xFE;
+    // Zero bytes kept after the written bits, so the final shift goes in whole steps: its last
+    // step reads zeros past the end (which pad the last byte) and writes zeros back.
+    static constexpr std::size_t kTail = 32;
 
     // ---- the bit sink, backwards ------------------------------------------------------
     // Complete bytes are [p, end); the pendingBits (0 to 63) low bits of acc come just before
@@ -701,24 +716,39 @@ class BackwardEncoder {
     // Moves the used bytes to the end of a larger buffer; the new write position.
     [[gnu::noinline]] std::uint8_t* grow(std::size_t used, std::size_t bytes) {
         std::size_t size = scratch.size() * 2;
-        if (size < used + bytes + 64) size = used + bytes + 64;
-        common::ByteVector bigger(size);
-        std::memcpy(bigger.data() + size - used, scratch.data() + scratch.size() - used, used);
+        if (size < used + bytes + 64 + kTail) size = used + bytes + 64 + kTail;
+        common::ByteVector bigger(size);  // zeroed, so the tail is too
+        std::memcpy(bigger.data() + size - kTail - used, end - used, used);
         scratch.swap(bigger);
         base = scratch.data();
-        end = base + size;
+        end = base + size - kTail;
         return end - used;
     }
 
     // The n low bits of v (nothing above them) in front of what is written, 0 <= n <= 63.
+    // Most puts (numbers, lengths, tags) are short next to a word and seldom fill it, so the
+    // usual case is laid out to fall through. The puts of a string's bytes fill words as often
+    // as not, and are better left to the CPU's guess (putEven).
     [[gnu::always_inline]] void put(Sink& s, std::uint64_t v, std::uint32_t n) {
+        const std::uint32_t total = s.pendingBits + n;
+        s.acc |= v << s.pendingBits;
+        if (total < 64) [[likely]] {
+            s.pendingBits = total;
+            return;
+        }
+        storeWord(s, v, total);
+    }
+    [[gnu::always_inline]] void putEven(Sink& s, std::uint64_t v, std::uint32_t n) {
         const std::uint32_t total = s.pendingBits + n;
         s.acc |= v << s.pendingBits;
         if (total < 64) {
             s.pendingBits = total;
             return;
         }
-        // A full word: stored, and the bits of v that did not fit start the next one.
+        storeWord(s, v, total);
+    }
+    // A full word: stored, and the bits of v that did not fit start the next one.
+    [[gnu::always_inline]] void storeWord(Sink& s, std::uint64_t v, std::uint32_t total) {
         room(s, 8);
         storeBig64(s.p - 8, s.acc);
         s.p -= 8;
@@ -759,18 +789,18 @@ class BackwardEncoder {
             } while (at - src >= 8);
             const auto rest = static_cast<std::uint32_t>(at - src);
             // The first bytes of the run: the top of the first word.
-            if (rest) put(s, loadBig64(src) >> (64 - 8 * rest), 8 * rest);
+            if (rest) putEven(s, loadBig64(src) >> (64 - 8 * rest), 8 * rest);
             return;
         }
         const auto n = static_cast<std::uint32_t>(count);
         if (n >= 4) {
-            put(s, (std::uint64_t{loadBig32(src)} << (8 * (n - 4))) | loadBig32(src + n - 4),
-                8 * n);
+            putEven(s, (std::uint64_t{loadBig32(src)} << (8 * (n - 4))) | loadBig32(src + n - 4),
+                    8 * n);
         } else if (n) {
-            put(s,
-                (std::uint64_t{src[0]} << (8 * (n - 1))) |
-                    (std::uint64_t{src[n >> 1]} << (8 * (n - 1 - (n >> 1)))) | src[n - 1],
-                8 * n);
+            putEven(s,
+                    (std::uint64_t{src[0]} << (8 * (n - 1))) |
+                        (std::uint64_t{src[n >> 1]} << (8 * (n - 1 - (n >> 1)))) | src[n - 1],
+                    8 * n);
         }
     }
     // count bytes with the headBits low bits of head in front of them (a length, a header),
@@ -787,7 +817,7 @@ class BackwardEncoder {
                 w = (std::uint64_t{src[0]} << (8 * (n - 1))) |
                     (std::uint64_t{src[n >> 1]} << (8 * (n - 1 - (n >> 1)))) | src[n - 1];
             }
-            put(s, (head << (8 * n)) | w, 8 * n + headBits);
+            putEven(s, (head << (8 * n)) | w, 8 * n + headBits);
             return;
         }
         room(s, count);
@@ -802,21 +832,21 @@ class BackwardEncoder {
             } while (at - src >= 8);
             const auto rest = static_cast<std::uint32_t>(at - src);
             if (rest == 0) {
-                put(s, head, headBits);
+                putEven(s, head, headBits);
             } else {
                 // The first bytes of the run: the top of the first word.
                 const std::uint64_t first = loadBig64(src) >> (64 - 8 * rest);
                 if (8 * rest + headBits <= 63) {
-                    put(s, (head << (8 * rest)) | first, 8 * rest + headBits);
+                    putEven(s, (head << (8 * rest)) | first, 8 * rest + headBits);
                 } else {
-                    put(s, first, 8 * rest);
-                    put(s, head, headBits);
+                    putEven(s, first, 8 * rest);
+                    putEven(s, head, headBits);
                 }
             }
             return;
         }
         putBytes(s, src, count);
-        put(s, head, headBits);
+        putEven(s, head, headBits);
     }
 
     // The pending bits as the first byte (its unused high bits are zero).
@@ -853,37 +883,35 @@ class BackwardEncoder {
     // The bytes moved up by pad (1 to 7) bits in place; the last byte is padded with zero bits.
     // Each byte reads only itself and the next, not yet moved, so a forward pass may do it.
     // Sixteen bytes a step as 16-bit lanes: a lane shift moves bits across the byte boundary
-    // inside the lane, which the byte masks take out again.
+    // inside the lane, which the byte masks take out again. The kTail zero bytes after the
+    // end make every step whole.
     static void shiftUp(std::uint8_t* p, std::size_t bytes, unsigned pad) {
-        std::size_t i = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
         // Thirty-two bytes a step where the CPU has the wider lanes: this pass touches every
         // byte of a message, and most messages are hundreds of bytes (a short one is not worth
         // the call).
-        if (bytes >= 128 && __builtin_cpu_supports("avx2")) i = shiftUpWide(p, bytes, pad);
+        if (bytes >= 128 && __builtin_cpu_supports("avx2")) {
+            shiftUpWide(p, bytes, pad);
+            return;
+        }
 #endif
-        i = shiftLanes<Lanes16>(p, i, bytes, pad);
-        const unsigned down = 8 - pad;
-        for (; i + 9 <= bytes; i += 8)
-            storeBig64(p + i, (loadBig64(p + i) << pad) | (p[i + 8] >> down));
-        for (; i + 1 < bytes; ++i)
-            p[i] = static_cast<std::uint8_t>((p[i] << pad) | (p[i + 1] >> down));
-        p[bytes - 1] = static_cast<std::uint8_t>(p[bytes - 1] << pad);
+        shiftLanes<Lanes16>(p, bytes, pad);
     }
 #if defined(__x86_64__) && defined(__GNUC__)
-    [[gnu::target("avx2"), gnu::noinline]] static std::size_t shiftUpWide(std::uint8_t* p,
-                                                                          std::size_t bytes,
-                                                                          unsigned pad) {
-        return shiftLanes<Lanes32>(p, 0, bytes, pad);
+    [[gnu::target("avx2"), gnu::noinline]] static void shiftUpWide(std::uint8_t* p,
+                                                                   std::size_t bytes,
+                                                                   unsigned pad) {
+        shiftLanes<Lanes32>(p, bytes, pad);
     }
 #endif
-    // The whole steps of Width bytes from i on; where they stopped.
+    // Steps of Width bytes over the bytes and into the tail (which stays zero).
     using Lanes16 = std::uint16_t __attribute__((vector_size(16)));
     using Lanes32 = std::uint16_t __attribute__((vector_size(32)));
     template <typename Lanes>
-    [[gnu::always_inline]] static std::size_t shiftLanes(std::uint8_t* p, std::size_t i,
-                                                         std::size_t bytes, unsigned pad) {
+    [[gnu::always_inline]] static void shiftLanes(std::uint8_t* p, std::size_t bytes,
+                                                  unsigned pad) {
         constexpr std::size_t Width = sizeof(Lanes);
+        static_assert(Width <= kTail);
         const unsigned down = 8 - pad;
         const auto keepHigh = static_cast<std::uint16_t>(((0xFFu << pad) & 0xFFu) * 0x101u);
         const auto keepLow = static_cast<std::uint16_t>((0xFFu >> down) * 0x101u);
@@ -893,7 +921,7 @@ class BackwardEncoder {
             high[k] = keepHigh;
             low[k] = keepLow;
         }
-        for (; i + Width + 1 <= bytes; i += Width) {
+        for (std::size_t i = 0; i < bytes; i += Width) {
             Lanes here;
             Lanes next;
             std::memcpy(&here, p + i, Width);
@@ -901,7 +929,6 @@ class BackwardEncoder {
             here = ((here << pad) & high) | ((next >> down) & low);
             std::memcpy(p + i, &here, Width);
         }
-        return i;
     }
 
     // ---- values -------------------------------------------------------------------------
@@ -1076,7 +1103,7 @@ class BackwardEncoder {
         }
         if (first == Kind::Array || first == Kind::GLongArray) {
             for (std::uint32_t i = count; i > 0; --i) {
-                const Typed item = typed(items[i - 1]);
+                const Typed item = {madeAs(items[i - 1]), items[i - 1]};
                 if (item.kind != Kind::Array && item.kind != Kind::GLongArray) return false;
                 const Step inner = writeFlat(s, item, position(s), true);
                 if (inner == Step::Written) continue;
@@ -1108,21 +1135,21 @@ class BackwardEncoder {
         switch (firstKind(array)) {
             case Kind::Long:
                 for (std::uint32_t i = count; i > 0; --i) {
-                    const Typed item = typed(items[i - 1]);
+                    const Typed item = {madeAs(items[i - 1]), items[i - 1]};
                     if (item.kind != Kind::Long) return Step::Refused;
                     writeLongElement(s, static_cast<const Long*>(item.value)->value());
                 }
                 return done(closeArray(s, start, kTagLong, asPrefix));
             case Kind::Bool:
                 for (std::uint32_t i = count; i > 0; --i) {
-                    const Typed item = typed(items[i - 1]);
+                    const Typed item = {madeAs(items[i - 1]), items[i - 1]};
                     if (item.kind != Kind::Bool) return Step::Refused;
                     put(s, static_cast<const Bool*>(item.value)->value() ? 1 : 0, 1);
                 }
                 return done(closeArray(s, start, kTagBool, asPrefix));
             case Kind::String:
                 for (std::uint32_t i = count; i > 0; --i) {
-                    const Typed item = typed(items[i - 1]);
+                    const Typed item = {madeAs(items[i - 1]), items[i - 1]};
                     if (item.kind != Kind::String) return Step::Refused;
                     const std::string_view text = static_cast<const String*>(item.value)->text();
                     const std::uint64_t body = 8 * std::uint64_t{text.size()};
@@ -1143,7 +1170,14 @@ class BackwardEncoder {
 
     // The first item's kind, as the array's element kind is chosen.
     static Kind firstKind(const ValueContainer& array) {
-        return array.size() > 0 ? typed(array.itemData()[0]).kind : Kind::Null;
+        return array.size() > 0 ? madeAs(array.itemData()[0]) : Kind::Null;
+    }
+    // The class a value was made as, read from it with no type-name dispatch: exact for our own
+    // classes, but Null for a null value and a foreign one alike, so it serves only to test for
+    // one of our kinds. A foreign value fails every such test, and the careful encoder, which
+    // knows it by name, writes the message instead.
+    static Kind madeAs(const Value* value) {
+        return value ? static_cast<Kind>(value->kind()) : Kind::Null;
     }
 
     // A finished frame: an array's element tag, then the body's length.
