@@ -78,7 +78,11 @@ void deleteItem(Value* item) {
 }  // namespace
 
 ValueContainer::~ValueContainer() {
-    for (std::size_t i = 0; i < count; ++i) deleteInline(slots[i]);
+    // In locals: the blocks freed in the loop could alias the fields as far as the compiler
+    // knows, so it would load them again after every item.
+    Value* const* const items = slots;
+    const std::size_t n = count;
+    for (std::size_t i = 0; i < n; ++i) deleteInline(items[i]);
     if (slots != inlineSlots) detail::releaseBlock(slots, room * sizeof(Value*));
 }
 
