@@ -782,14 +782,7 @@ class BackwardEncoder {
             return;
         }
         if (count >= 8) {
-            const std::uint8_t* at = src + count;
-            do {
-                at -= 8;
-                const std::uint64_t w = loadBig64(at);
-                storeBig64(s.p - 8, (w << s.pendingBits) | s.acc);
-                s.p -= 8;
-                s.acc = (w >> 1) >> (63 - s.pendingBits);
-            } while (at - src >= 8);
+            const std::uint8_t* const at = putWords(s, src, src + count);
             const auto rest = static_cast<std::uint32_t>(at - src);
             // The first bytes of the run: the top of the first word.
             if (rest) putEven(s, loadBig64(src) >> (64 - 8 * rest), 8 * rest);
@@ -805,6 +798,36 @@ class BackwardEncoder {
                         (std::uint64_t{src[n >> 1]} << (8 * (n - 1 - (n >> 1)))) | src[n - 1],
                     8 * n);
         }
+    }
+    // The whole words of [src, at) from its end, when the pending bits (1 to 63) are not a
+    // whole number of bytes: each word stored holds a word of the run shifted by them and the
+    // top of the word after it, one double shift. Returns where the words stopped (fewer than
+    // eight bytes are left before it); at - src is at least 8.
+    [[gnu::always_inline]] static const std::uint8_t* putWords(Sink& s, const std::uint8_t* src,
+                                                               const std::uint8_t* at) {
+        const std::uint32_t down = 64 - s.pendingBits;  // 1 to 63
+        std::uint8_t* p = s.p;
+        // The word after the one being stored, as far as its bits are not stored yet: the
+        // pending bits at the top, zeros below them.
+        std::uint64_t after = s.acc << down;
+        do {
+            at -= 8;
+            p -= 8;
+            const std::uint64_t w = loadBig64(at);
+#if defined(__x86_64__) && defined(__GNUC__)
+            // The compiler cannot see that down is below 64, so it would test for 64 on every
+            // word; the instruction itself is what the shift means.
+            std::uint64_t out = after;
+            asm("shrdq %%cl, %[high], %[low]" : [low] "+r"(out) : [high] "r"(w), "c"(down) : "cc");
+            storeBig64(p, out);
+#else
+            storeBig64(p, (w << (64 - down)) | (after >> down));
+#endif
+            after = w;
+        } while (at - src >= 8);
+        s.p = p;
+        s.acc = after >> down;
+        return at;
     }
     // count bytes with the headBits low bits of head in front of them (a length, a header),
     // 1 <= headBits <= 40: a short run goes with its head in one put, a long one gives its
@@ -825,14 +848,7 @@ class BackwardEncoder {
         }
         room(s, count);
         if ((s.pendingBits & 7) != 0 && count >= 8) {
-            const std::uint8_t* at = src + count;
-            do {
-                at -= 8;
-                const std::uint64_t w = loadBig64(at);
-                storeBig64(s.p - 8, (w << s.pendingBits) | s.acc);
-                s.p -= 8;
-                s.acc = (w >> 1) >> (63 - s.pendingBits);
-            } while (at - src >= 8);
+            const std::uint8_t* const at = putWords(s, src, src + count);
             const auto rest = static_cast<std::uint32_t>(at - src);
             if (rest == 0) {
                 putEven(s, head, headBits);
