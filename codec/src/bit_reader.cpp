@@ -14,11 +14,6 @@ constexpr const char* kInput1 = "                          INPUT1==0";
 constexpr const char* kInput2 = "                          INPUT2==0";
 constexpr const char* kInput3 = "                          INPUT3==0";
 constexpr const char* kWrongBitsCount = "Wrong bits count=";
-// Eight output bytes from in[0..8] read at a bit offset of 1 to 7.
-inline void storeShifted(std::uint8_t* out, const std::uint8_t* in, unsigned offset) {
-    storeBig64(out, (loadBig64(in) << offset) | (in[8] >> (8 - offset)));
-}
-
 }  // namespace
 
 BitReader::BitReader(const common::ByteVector& input)
@@ -26,15 +21,6 @@ BitReader::BitReader(const common::ByteVector& input)
 
 BitReader::BitReader(const std::uint8_t* bytes, std::size_t count)
     : data(count ? bytes : nullptr), size(bytes ? count : 0) {}
-
-std::uint64_t BitReader::peekTail(std::size_t byteIndex) const {
-    std::uint64_t word = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-        word <<= 8;
-        if (byteIndex + i < size) word |= data[byteIndex + i];
-    }
-    return word;
-}
 
 std::int32_t BitReader::readBitSlow() {
     if (bitsLeft() == 0) {

@@ -21,25 +21,6 @@ struct Open {
     std::uint32_t element;  // the array element tag, or kItems for a collection
 };
 
-// Eight bytes from byteIndex, first byte highest; bytes past the end read as zero and are
-// never touched.
-[[gnu::always_inline]] inline std::uint64_t peek(const std::uint8_t* data, std::size_t size,
-                                                 std::size_t byteIndex) {
-    if (byteIndex + 8 <= size) return loadBig64(data + byteIndex);
-    std::uint64_t word = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-        word <<= 8;
-        if (byteIndex + i < size) word |= data[byteIndex + i];
-    }
-    return word;
-}
-
-// Eight output bytes from in[0..8] read at a bit offset of 0 to 7.
-[[gnu::always_inline]] inline void storeShifted(std::uint8_t* out, const std::uint8_t* in,
-                                                unsigned offset) {
-    storeBig64(out, (loadBig64(in) << offset) | (in[8] >> (8 - offset)));
-}
-
 // count bytes from in at a bit offset; count is at most the whole bytes queued, so with an
 // offset the byte after the run exists.
 [[gnu::noinline]] void copyRunExact(std::uint8_t* out, const std::uint8_t* in, std::size_t count,
@@ -107,7 +88,7 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
     std::uint64_t acc = 0;
     std::uint32_t avail = 0;
     auto refill = [&]() __attribute__((always_inline)) {
-        acc = peek(data, size, static_cast<std::size_t>(pos >> 3)) << (pos & 7);
+        acc = loadBig64Within(data, size, static_cast<std::size_t>(pos >> 3)) << (pos & 7);
         avail = 64 - static_cast<std::uint32_t>(pos & 7);
     };
     // Past n bits, n at most 57.

@@ -66,13 +66,9 @@ class BitReader {
     std::uint64_t readBitsSlow(std::int32_t n);
     std::int32_t readBitSlow();
     std::int32_t readByteSlow();
-    // Eight bytes from byteIndex, first byte highest; bytes past the end read as zero and
-    // are never touched.
     std::uint64_t peekWord(std::size_t byteIndex) const {
-        if (byteIndex + 8 <= size) return loadBig64(data + byteIndex);
-        return peekTail(byteIndex);
+        return loadBig64Within(data, size, byteIndex);
     }
-    std::uint64_t peekTail(std::size_t byteIndex) const;
     // n is 1 to 64 and at most bitsLeft().
     // Not recursive, so that it is inlined into every caller.
     std::uint64_t take(std::int32_t n) {
