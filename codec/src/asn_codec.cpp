@@ -587,6 +587,12 @@ struct AsnCodec::EncodeFrame {
 
 namespace {
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZENK_ENCODE_WIDE 1
+#else
+#define ZENK_ENCODE_WIDE 0
+#endif
+
 // The usual way to encode: one pass from the last value to the first. Written backwards, a
 // container's body is complete before its length has to be written, so nothing is measured
 // first. The bits gather towards the end of a scratch buffer, aligned to its end; one shifted
@@ -600,6 +606,33 @@ class BackwardEncoder {
 
     // False when the message needs the careful encoder.
     bool encode(const ValueList& values, common::ByteVector& result, std::uint64_t& bits) {
+#if ZENK_ENCODE_WIDE
+        static const bool wide = hasWideInstructions();
+        if (wide) return encodeWide(values, result, bits);
+#endif
+        return run(values, result, bits, false);
+    }
+
+  private:
+#if ZENK_ENCODE_WIDE
+    // Where the CPU has them, the same loop built with the later integer instructions: shifts
+    // by a count in any register, byte-swapping loads and stores, a leading-zero count. Nearly
+    // every put shifts by the pending bits, so this takes a good share of the work away.
+    static bool hasWideInstructions() {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
+               __builtin_cpu_supports("movbe");
+    }
+    [[gnu::target("avx2,bmi,bmi2,lzcnt,movbe"), gnu::noinline]] bool encodeWide(
+        const ValueList& values, common::ByteVector& result, std::uint64_t& bits) {
+        return run(values, result, bits, true);
+    }
+#endif
+
+    // The encode itself, built once for every CPU and once more for the wide instructions.
+    [[gnu::always_inline]] bool run(const ValueList& values, common::ByteVector& result,
+                                    std::uint64_t& bits, bool wide) {
         if (scratch.size() < 4096) scratch.resize(4096);
         base = scratch.data();
         end = base + scratch.size() - kTail;
@@ -675,13 +708,12 @@ class BackwardEncoder {
         std::uint8_t* from = end - bytes;
         // Shifted where they are, so the result is written once (a resize would zero it first).
         const auto pad = static_cast<unsigned>((8 - (total & 7)) & 7);
-        if (pad) shiftUp(from, bytes, pad);
+        if (pad) shiftUp(from, bytes, pad, wide);
         result.assign(from, from + bytes);
         bits = total;
         return true;
     }
 
-  private:
     using Frame = AsnCodec::EncodeFrame;
     using Walk = Frame::Walk;
 
@@ -708,7 +740,7 @@ class BackwardEncoder {
     // Complete bytes are [p, end); the pendingBits (0 to 63) low bits of acc come just before
     // p. A put only adds to acc until it holds a whole word, so most puts store nothing and
     // need no room check.
-    std::uint64_t position(const Sink& s) const {
+    [[gnu::always_inline]] std::uint64_t position(const Sink& s) const {
         return std::uint64_t(end - s.p) * 8 + s.pendingBits;
     }
 
@@ -869,7 +901,7 @@ class BackwardEncoder {
     }
 
     // The pending bits as the first byte (its unused high bits are zero).
-    void flush(Sink& s) {
+    [[gnu::always_inline]] void flush(Sink& s) {
         if (s.pendingBits) {
             room(s, 8);
             storeBig64(s.p - 8, s.acc);
@@ -904,12 +936,13 @@ class BackwardEncoder {
     // Sixteen bytes a step as 16-bit lanes: a lane shift moves bits across the byte boundary
     // inside the lane, which the byte masks take out again. The kTail zero bytes after the
     // end make every step whole.
-    static void shiftUp(std::uint8_t* p, std::size_t bytes, unsigned pad) {
+    [[gnu::always_inline]] static void shiftUp(std::uint8_t* p, std::size_t bytes, unsigned pad,
+                                               [[maybe_unused]] bool wide) {
 #if defined(__x86_64__) && defined(__GNUC__)
         // Thirty-two bytes a step where the CPU has the wider lanes: this pass touches every
         // byte of a message, and most messages are hundreds of bytes (a short one is not worth
         // the call).
-        if (bytes >= 128 && __builtin_cpu_supports("avx2")) {
+        if (bytes >= 128 && (wide || __builtin_cpu_supports("avx2"))) {
             shiftUpWide(p, bytes, pad);
             return;
         }
@@ -951,11 +984,15 @@ class BackwardEncoder {
     }
 
     // ---- values -------------------------------------------------------------------------
+    // Length-field bytes for a body of n bits: 0 for 0, else enough bytes for its bits.
+    [[gnu::always_inline]] static std::uint32_t bytesFor(std::uint64_t n) {
+        return n ? (71 - static_cast<std::uint32_t>(__builtin_clzll(n))) / 8 : 0;
+    }
     // A body's length: a header (tag, length-field size, length) or an element's prefix.
     // The bits of a length (prefix or header) for a body of the given bits, and their count.
     [[gnu::always_inline]] static std::uint64_t headOf(std::uint64_t body, bool asPrefix,
                                                        std::uint32_t tag, std::uint32_t& bits) {
-        const std::uint32_t l = lengthBytes(body);
+        const std::uint32_t l = bytesFor(body);
         if (asPrefix) {
             bits = 2 + 8 * l;
             return (std::uint64_t{l} << (8 * l)) | body;
@@ -990,7 +1027,7 @@ class BackwardEncoder {
     [[gnu::always_inline]] bool lengthOf(Sink& s, std::uint64_t body, bool asPrefix,
                                          std::uint32_t tag) {
         if (body > AsnCodec::kMaxBodyBits) return false;
-        const std::uint32_t l = lengthBytes(body);
+        const std::uint32_t l = bytesFor(body);
         if (asPrefix)
             put(s, (std::uint64_t{l} << (8 * l)) | body, 2 + 8 * l);
         else
@@ -1077,7 +1114,7 @@ class BackwardEncoder {
         return openArray(s, st, t, false);
     }
 
-    static const ValueContainer& itemsOf(const Value* v) {
+    [[gnu::always_inline]] static const ValueContainer& itemsOf(const Value* v) {
         return *static_cast<const ValueContainer*>(v);
     }
 
@@ -1183,19 +1220,19 @@ class BackwardEncoder {
                 return Step::Container;
         }
     }
-    static Step done(bool written) {
+    [[gnu::always_inline]] static Step done(bool written) {
         return written ? Step::Written : Step::Refused;
     }
 
     // The first item's kind, as the array's element kind is chosen.
-    static Kind firstKind(const ValueContainer& array) {
+    [[gnu::always_inline]] static Kind firstKind(const ValueContainer& array) {
         return array.size() > 0 ? madeAs(array.itemData()[0]) : Kind::Null;
     }
     // The class a value was made as, read from it with no type-name dispatch: exact for our own
     // classes, but Null for a null value and a foreign one alike, so it serves only to test for
     // one of our kinds. A foreign value fails every such test, and the careful encoder, which
     // knows it by name, writes the message instead.
-    static Kind madeAs(const Value* value) {
+    [[gnu::always_inline]] static Kind madeAs(const Value* value) {
         return value ? static_cast<Kind>(value->kind()) : Kind::Null;
     }
 
