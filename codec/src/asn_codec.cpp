@@ -589,6 +589,7 @@ namespace {
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define ZENK_ENCODE_WIDE 1
+#define ZENK_WIDE_TARGET "avx2,bmi,bmi2,lzcnt,movbe"
 #else
 #define ZENK_ENCODE_WIDE 0
 #endif
@@ -624,8 +625,9 @@ class BackwardEncoder {
                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
                __builtin_cpu_supports("movbe");
     }
-    [[gnu::target("avx2,bmi,bmi2,lzcnt,movbe"), gnu::noinline]] bool encodeWide(
-        const ValueList& values, common::ByteVector& result, std::uint64_t& bits) {
+    [[gnu::target(ZENK_WIDE_TARGET), gnu::noinline]] bool encodeWide(const ValueList& values,
+                                                                     common::ByteVector& result,
+                                                                     std::uint64_t& bits) {
         return run(values, result, bits, true);
     }
 #endif
@@ -636,7 +638,7 @@ class BackwardEncoder {
         if (scratch.size() < 4096) scratch.resize(4096);
         base = scratch.data();
         end = base + scratch.size() - kTail;
-        Sink s{end};
+        Sink s{end, 0, 0, end};
         if (frames.size() < 32) frames.resize(32);
         frameBase = frames.data();
         frameLimit = frameBase + frames.size();
@@ -689,23 +691,17 @@ class BackwardEncoder {
                 enterItems(s, st, itemsOf(item), Walk::Items, kNoTag, true);
                 continue;
             }
-            // Array elements in one run the same way.
-            Value* const* const items = first;
-            std::uint32_t left = f.left;
-            while (left > 0) {
-                const Typed t = {madeAs(items[left - 1]), items[left - 1]};
-                --left;
-                if (t.kind != Kind::Array && t.kind != Kind::GLongArray) return false;
-                f.left = left;
-                const Frame* const top = st.top;
-                if (!openArray(s, st, t, true)) return false;
-                if (st.top != top) break;
-            }
+            // Array elements in one run the same way, by a loop of its own.
+            Sink io = s;
+            Stack stack = st;
+            if (!arrayRun(io, stack, wide)) return false;
+            s = io;
+            st = stack;
         }
         const std::uint64_t total = position(s);
         flush(s);
         const auto bytes = static_cast<std::size_t>((total + 7) / 8);
-        std::uint8_t* from = end - bytes;
+        std::uint8_t* from = s.end - bytes;
         // Shifted where they are, so the result is written once (a resize would zero it first).
         const auto pad = static_cast<unsigned>((8 - (total & 7)) & 7);
         if (pad) shiftUp(from, bytes, pad, wide);
@@ -724,6 +720,9 @@ class BackwardEncoder {
         std::uint8_t* p;
         std::uint64_t acc = 0;
         std::uint32_t pendingBits = 0;
+        // The buffer's end, where positions count from: a local copy of the member, so the
+        // byte stores cannot make the compiler read it again.
+        std::uint8_t* end;
     };
     // The open frames, innermost last: [frameBase, top) of the codec's frame storage.
     struct Stack {
@@ -741,12 +740,14 @@ class BackwardEncoder {
     // p. A put only adds to acc until it holds a whole word, so most puts store nothing and
     // need no room check.
     [[gnu::always_inline]] std::uint64_t position(const Sink& s) const {
-        return std::uint64_t(end - s.p) * 8 + s.pendingBits;
+        return std::uint64_t(s.end - s.p) * 8 + s.pendingBits;
     }
 
     [[gnu::always_inline]] void room(Sink& s, std::size_t bytes) {
-        if (static_cast<std::size_t>(s.p - base) < bytes + 16)
-            s.p = grow(static_cast<std::size_t>(end - s.p), bytes + 16);
+        if (static_cast<std::size_t>(s.p - base) < bytes + 16) {
+            s.p = grow(static_cast<std::size_t>(s.end - s.p), bytes + 16);
+            s.end = end;
+        }
     }
     // Moves the used bytes to the end of a larger buffer; the new write position.
     [[gnu::noinline]] std::uint8_t* grow(std::size_t used, std::size_t bytes) {
@@ -986,7 +987,9 @@ class BackwardEncoder {
     // ---- values -------------------------------------------------------------------------
     // Length-field bytes for a body of n bits: 0 for 0, else enough bytes for its bits.
     [[gnu::always_inline]] static std::uint32_t bytesFor(std::uint64_t n) {
-        return n ? (71 - static_cast<std::uint32_t>(__builtin_clzll(n))) / 8 : 0;
+        // In this form the wide build counts with one instruction that gives 64 for 0.
+        const int zeros = n ? __builtin_clzll(n) : 64;
+        return static_cast<std::uint32_t>(71 - zeros) / 8;
     }
     // A body's length: a header (tag, length-field size, length) or an element's prefix.
     // The bits of a length (prefix or header) for a body of the given bits, and their count.
@@ -1003,14 +1006,18 @@ class BackwardEncoder {
     // The same for a string's body of 8 * count bits: most strings are 1 to 31 bytes, which
     // takes no bit counting and no variable shifts (an array's body is about as often longer
     // as shorter, so there it would only add a branch that guesses wrong).
-    [[gnu::always_inline]] static std::uint64_t stringHead(std::size_t count, bool asPrefix,
-                                                           std::uint32_t& bits) {
+    // False for a body too long for a length field (only a long string can be).
+    [[gnu::always_inline]] static bool stringHead(std::size_t count, bool asPrefix,
+                                                  std::uint64_t& head, std::uint32_t& bits) {
         const std::uint64_t body = 8 * std::uint64_t{count};
-        if (count - 1 < 31) {
+        if (count - 1 < 31) [[likely]] {
             bits = asPrefix ? 10 : 16;
-            return asPrefix ? 0x100u | body : ((0x40u | kTagString) << 8) | body;
+            head = asPrefix ? 0x100u | body : ((0x40u | kTagString) << 8) | body;
+            return true;
         }
-        return headOf(body, asPrefix, kTagString, bits);
+        if (body > AsnCodec::kMaxBodyBits) return false;
+        head = headOf(body, asPrefix, kTagString, bits);
+        return true;
     }
 
     // An array's element tag and length in front of its body, which began at start.
@@ -1077,10 +1084,9 @@ class BackwardEncoder {
     }
     [[gnu::always_inline]] Step writeString(Sink& s, const Value* value) {
         const std::string_view text = static_cast<const String*>(value)->text();
-        const std::uint64_t body = 8 * std::uint64_t{text.size()};
-        if (body > AsnCodec::kMaxBodyBits) return Step::Refused;
+        std::uint64_t head;
         std::uint32_t bits;
-        const std::uint64_t head = stringHead(text.size(), false, bits);
+        if (!stringHead(text.size(), false, head, bits)) return Step::Refused;
         putRun(s, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), head, bits);
         return Step::Written;
     }
@@ -1103,6 +1109,59 @@ class BackwardEncoder {
         }
         const auto n = static_cast<std::uint32_t>(64 - __builtin_clzll(v));
         putNumber(s, 0x100u | n, 10, v, n);
+    }
+
+    // The elements of the top frame's array in one run, last first, until one needs a frame
+    // of its own. Out of the loop over the frames, so that the sink, the run and the arrays
+    // being written have the registers to themselves (the sink comes in and goes out through
+    // memory once a run, not once an element). False when the message needs the careful
+    // encoder.
+    [[gnu::always_inline]] bool arrayRun(Sink& io, Stack& stack, [[maybe_unused]] bool wide) {
+#if ZENK_ENCODE_WIDE
+        if (wide) return arrayRunWide(io, stack);
+#endif
+        return arrayRunBase(io, stack);
+    }
+#if ZENK_ENCODE_WIDE
+    [[gnu::target(ZENK_WIDE_TARGET), gnu::noinline]] bool arrayRunWide(Sink& io, Stack& stack) {
+        return writeArrayRun(io, stack);
+    }
+#endif
+    [[gnu::noinline]] bool arrayRunBase(Sink& io, Stack& stack) {
+        return writeArrayRun(io, stack);
+    }
+    [[gnu::always_inline]] bool writeArrayRun(Sink& io, Stack& stack) {
+        Sink s = io;
+        Stack st = stack;
+        Frame& f = st.top[-1];
+        Value* const* const items = f.items;
+        std::uint32_t left = f.left;
+        bool ok = true;
+        for (;;) {
+            if (left == 0) {
+                f.left = 0;
+                break;
+            }
+            const Typed t = {madeAs(items[left - 1]), items[left - 1]};
+            --left;
+            if (t.kind != Kind::Array && t.kind != Kind::GLongArray) {
+                ok = false;
+                break;
+            }
+            const Frame* const top = st.top;
+            if (!openArray(s, st, t, true)) {
+                ok = false;
+                break;
+            }
+            if (st.top != top) {
+                // The element opened a frame above this one (which the push may have moved).
+                st.top[-2].left = left;
+                break;
+            }
+        }
+        io = s;
+        stack = st;
+        return ok;
     }
 
     // A container value (header) found in a run of items.
@@ -1208,10 +1267,9 @@ class BackwardEncoder {
                     const Typed item = {madeAs(items[i - 1]), items[i - 1]};
                     if (item.kind != Kind::String) return Step::Refused;
                     const std::string_view text = static_cast<const String*>(item.value)->text();
-                    const std::uint64_t body = 8 * std::uint64_t{text.size()};
-                    if (body > AsnCodec::kMaxBodyBits) return Step::Refused;
+                    std::uint64_t head;
                     std::uint32_t bits;
-                    const std::uint64_t head = stringHead(text.size(), true, bits);
+                    if (!stringHead(text.size(), true, head, bits)) return Step::Refused;
                     putRun(s, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), head,
                            bits);
                 }
