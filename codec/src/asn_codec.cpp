@@ -701,11 +701,15 @@ class BackwardEncoder {
         const std::uint64_t total = position(s);
         flush(s);
         const auto bytes = static_cast<std::size_t>((total + 7) / 8);
-        std::uint8_t* from = s.end - bytes;
-        // Shifted where they are, so the result is written once (a resize would zero it first).
+        const std::uint8_t* from = s.end - bytes;
+        // Shifted as they are copied into the result: one pass over the bytes, not two.
         const auto pad = static_cast<unsigned>((8 - (total & 7)) & 7);
-        if (pad) shiftUp(from, bytes, pad, wide);
-        result.assign(from, from + bytes);
+        if (pad) {
+            result.resize(bytes);
+            shiftUp(result.data(), from, bytes, pad, wide);
+        } else {
+            result.assign(from, from + bytes);
+        }
         bits = total;
         return true;
     }
@@ -932,37 +936,45 @@ class BackwardEncoder {
             out[count - 1] = src[count - 1];
         }
     }
-    // The bytes moved up by pad (1 to 7) bits in place; the last byte is padded with zero bits.
-    // Each byte reads only itself and the next, not yet moved, so a forward pass may do it.
-    // Sixteen bytes a step as 16-bit lanes: a lane shift moves bits across the byte boundary
-    // inside the lane, which the byte masks take out again. The kTail zero bytes after the
-    // end make every step whole.
-    [[gnu::always_inline]] static void shiftUp(std::uint8_t* p, std::size_t bytes, unsigned pad,
+    // The bytes at p moved up by pad (1 to 7) bits into out; the last byte is padded with zero
+    // bits. Each byte is made of itself and the next. Sixteen bytes a step as 16-bit lanes: a
+    // lane shift moves bits across the byte boundary inside the lane, which the byte masks
+    // take out again. The kTail zero bytes after the end give the last byte its next.
+    [[gnu::always_inline]] static void shiftUp(std::uint8_t* out, const std::uint8_t* p,
+                                               std::size_t bytes, unsigned pad,
                                                [[maybe_unused]] bool wide) {
 #if defined(__x86_64__) && defined(__GNUC__)
         // Thirty-two bytes a step where the CPU has the wider lanes: this pass touches every
         // byte of a message, and most messages are hundreds of bytes (a short one is not worth
         // the call).
         if (bytes >= 128 && (wide || __builtin_cpu_supports("avx2"))) {
-            shiftUpWide(p, bytes, pad);
+            shiftUpWide(out, p, bytes, pad);
             return;
         }
 #endif
-        shiftLanes<Lanes16>(p, bytes, pad);
+        if (bytes < 16) {
+            const unsigned down = 8 - pad;
+            for (std::size_t i = 0; i < bytes; ++i)
+                out[i] = static_cast<std::uint8_t>((p[i] << pad) | (p[i + 1] >> down));
+            return;
+        }
+        shiftLanes<Lanes16>(out, p, bytes, pad);
     }
 #if defined(__x86_64__) && defined(__GNUC__)
-    [[gnu::target("avx2"), gnu::noinline]] static void shiftUpWide(std::uint8_t* p,
+    [[gnu::target("avx2"), gnu::noinline]] static void shiftUpWide(std::uint8_t* out,
+                                                                   const std::uint8_t* p,
                                                                    std::size_t bytes,
                                                                    unsigned pad) {
-        shiftLanes<Lanes32>(p, bytes, pad);
+        shiftLanes<Lanes32>(out, p, bytes, pad);
     }
 #endif
-    // Steps of Width bytes over the bytes and into the tail (which stays zero).
+    // Steps of Width bytes (at least Width of them); the last step ends at the last byte and
+    // may cover bytes an earlier step wrote, with the same values.
     using Lanes16 = std::uint16_t __attribute__((vector_size(16)));
     using Lanes32 = std::uint16_t __attribute__((vector_size(32)));
     template <typename Lanes>
-    [[gnu::always_inline]] static void shiftLanes(std::uint8_t* p, std::size_t bytes,
-                                                  unsigned pad) {
+    [[gnu::always_inline]] static void shiftLanes(std::uint8_t* out, const std::uint8_t* p,
+                                                  std::size_t bytes, unsigned pad) {
         constexpr std::size_t Width = sizeof(Lanes);
         static_assert(Width <= kTail);
         const unsigned down = 8 - pad;
@@ -974,14 +986,16 @@ class BackwardEncoder {
             high[k] = keepHigh;
             low[k] = keepLow;
         }
-        for (std::size_t i = 0; i < bytes; i += Width) {
+        const auto step = [&](std::size_t i) {
             Lanes here;
             Lanes next;
             std::memcpy(&here, p + i, Width);
             std::memcpy(&next, p + i + 1, Width);
             here = ((here << pad) & high) | ((next >> down) & low);
-            std::memcpy(p + i, &here, Width);
-        }
+            std::memcpy(out + i, &here, Width);
+        };
+        for (std::size_t i = 0; i + Width < bytes; i += Width) step(i);
+        step(bytes - Width);
     }
 
     // ---- values -------------------------------------------------------------------------
