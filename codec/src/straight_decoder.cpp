@@ -35,13 +35,48 @@ struct Open {
         out[i] = static_cast<std::uint8_t>((in[i] << offset) | (in[i + 1] >> (8 - offset)));
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZENK_DECODE_WIDE 1
+#else
+#define ZENK_DECODE_WIDE 0
+#endif
+
+#if ZENK_DECODE_WIDE
+using Lanes32 = std::uint16_t __attribute__((vector_size(32)));
+// 32 bytes from in at a bit offset in one step of 16-bit lanes: a lane shift carries bits
+// across the byte border inside the lane, which the byte masks take out again. in[32] must
+// exist.
+[[gnu::always_inline]] inline void copyShifted32(std::uint8_t* out, const std::uint8_t* in,
+                                                 unsigned offset) {
+    Lanes32 here;
+    Lanes32 next;
+    std::memcpy(&here, in, 32);
+    std::memcpy(&next, in + 1, 32);
+    const auto keepHigh = static_cast<std::uint16_t>(((0xFFu << offset) & 0xFFu) * 0x101u);
+    const auto keepLow = static_cast<std::uint16_t>((0xFFu >> (8 - offset)) * 0x101u);
+    here = ((here << offset) & keepHigh) | ((next >> (8 - offset)) & keepLow);
+    std::memcpy(out, &here, 32);
+}
+#endif
+
 // The same, a whole word at a time when out has room bytes writable and the input a byte
-// after the last word.
+// after the last word. With lanes (in the wide build), a string of up to 32 bytes goes in one
+// step: measured, that pays for the items of a collection, while for an array's elements the
+// words are as fast and the loop that reads them is better left as it is.
+template <bool Wide>
 [[gnu::always_inline]] inline void copyRun(std::uint8_t* out, std::size_t room,
                                            const std::uint8_t* data, std::size_t size,
-                                           std::uint64_t pos, std::size_t count) {
+                                           std::uint64_t pos, std::size_t count, bool lanes) {
     const auto at = static_cast<std::size_t>(pos >> 3);
     const auto offset = static_cast<unsigned>(pos & 7);
+#if ZENK_DECODE_WIDE
+    if constexpr (Wide) {
+        if (lanes && count <= 32 && room >= 32 && at + 33 <= size) {
+            copyShifted32(out, data + at, offset);
+            return;
+        }
+    }
+#endif
     const std::size_t words = (count + 7) >> 3;
     if (words * 8 <= room && at + words * 8 + 1 <= size) {
         for (std::size_t i = 0; i < words * 8; i += 8) storeShifted(out + i, data + at + i, offset);
@@ -59,8 +94,9 @@ struct Open {
     for (; first != last; ++first) delete *first;
 }
 
-// The reading itself, built once for every CPU and once more for the later integer
-// instructions (see decodeStraight).
+// The reading itself, built once for every CPU and once more for the later instructions (see
+// decodeStraight).
+template <bool Wide>
 [[gnu::always_inline]] inline bool readStraight(const std::uint8_t* data, std::size_t size,
                                                 ValueList& stack, ValueList& out) {
     constexpr int kMaxDepth = AsnCodec::kMaxDecodeDepth;
@@ -137,15 +173,15 @@ struct Open {
         push(new Long(static_cast<std::int64_t>(v)));
         return true;
     };
-    auto stringBody = [&](std::int64_t n) __attribute__((always_inline))->bool {
+    auto stringBody = [&](std::int64_t n, bool lanes) __attribute__((always_inline))->bool {
         if (n % 8 != 0) return false;
         const auto length = static_cast<std::size_t>(n / 8);
         if (length > queued()) return false;
         char* chars = nullptr;
         String* text = String::withLength(length, chars);
         if (length)
-            copyRun(reinterpret_cast<std::uint8_t*>(chars), String::writableChars(length), data,
-                    size, pos, length);
+            copyRun<Wide>(reinterpret_cast<std::uint8_t*>(chars), String::writableChars(length),
+                          data, size, pos, length, lanes);
         jump(std::uint64_t{length} * 8);
         push(text);
         return true;
@@ -200,7 +236,7 @@ struct Open {
                 if (!prefix(p)) return false;
                 left -= p.n + p.bits;
                 advance(p.bits);
-                if (!stringBody(p.n)) return false;
+                if (!stringBody(p.n, false)) return false;
             }
         } else {
             while (left > 0 && pos < bits) {
@@ -219,7 +255,7 @@ struct Open {
             case kTagLong:
                 return longBody(n);
             case kTagString:
-                return stringBody(n);
+                return stringBody(n, true);
             case kTagArray: {
                 if (bits - pos < 4) return false;
                 const auto element = static_cast<std::uint32_t>(window() >> 60);
@@ -264,7 +300,7 @@ struct Open {
             if (bits - pos < 16) return false;
             left -= 16 + n;
             advance(16);
-            return stringBody(n);
+            return stringBody(n, true);
         }
         switch (tag) {
             case kTagNull:
@@ -337,21 +373,20 @@ struct Open {
     return true;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define ZENK_DECODE_WIDE 1
+#if ZENK_DECODE_WIDE
 // Nearly every field is taken by shifts by a count in a register; with the later instructions
-// such a shift is one simple operation that leaves the flags alone instead of three.
-[[gnu::target("bmi,bmi2,lzcnt,movbe"), gnu::noinline]] bool readStraightWide(
+// such a shift is one simple operation that leaves the flags alone instead of three, and a
+// collection's strings are copied in one step.
+[[gnu::target("avx2,bmi,bmi2,lzcnt,movbe"), gnu::noinline]] bool readStraightWide(
     const std::uint8_t* data, std::size_t size, ValueList& stack, ValueList& out) {
-    return readStraight(data, size, stack, out);
+    return readStraight<true>(data, size, stack, out);
 }
 bool hasWideInstructions() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("movbe");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
+           __builtin_cpu_supports("movbe");
 }
-#else
-#define ZENK_DECODE_WIDE 0
 #endif
 
 }  // namespace
@@ -361,7 +396,7 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
     static const bool wide = hasWideInstructions();
     if (wide) return readStraightWide(data, size, stack, out);
 #endif
-    return readStraight(data, size, stack, out);
+    return readStraight<false>(data, size, stack, out);
 }
 
 }  // namespace codec::detail
