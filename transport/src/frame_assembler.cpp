@@ -31,9 +31,14 @@ void FrameAssembler::feed(const common::ByteVector& chunk) {
 }
 
 void FrameAssembler::feed(const std::uint8_t* data, std::size_t size) {
+    // A reset asked for since the last chunk, perhaps from another thread, takes effect before
+    // this chunk is read. Only the feeding thread touches the assembly state, so the common
+    // case costs one plain load and no lock.
+    if (resetWanted.load(std::memory_order_relaxed) &&
+        resetWanted.exchange(false, std::memory_order_acquire))
+        dropPartial();
     bool oversized = false;
     {
-        std::lock_guard<std::mutex> guard(lock);
         std::size_t p = 0;
         FrameOwner* const to = owner;
         const bool lifted = unlimited.load(std::memory_order_relaxed);
@@ -95,7 +100,10 @@ void FrameAssembler::feed(const std::uint8_t* data, std::size_t size) {
 }
 
 void FrameAssembler::resetAssembly() {
-    std::lock_guard<std::mutex> guard(lock);
+    resetWanted.store(true, std::memory_order_release);
+}
+
+void FrameAssembler::dropPartial() {
     frame.clear();
     frame.shrink_to_fit();
     filled = 0;
