@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "common/bytes.h"
 
@@ -68,8 +69,11 @@ class FrameAssembler {
     std::size_t filled = 0;    // payload bytes of the current frame received so far
     std::size_t expected = 0;  // N of the current frame while one is in progress
     bool inFrame = false;
-    int pendingHeader = -1;    // first header byte when a chunk ended after it
-    common::ByteVector frame;  // the partial payload of a frame split across chunks
+    int pendingHeader = -1;  // first header byte when a chunk ended after it
+    // The payload of a frame split across chunks: room for the longest one so far, never
+    // zero-filled.
+    std::unique_ptr<std::uint8_t[]> frame;
+    std::size_t frameRoom = 0;
     std::atomic<bool> unlimited{false};
     std::atomic<bool> resetWanted{false};  // set by resetAssembly, taken by the next feed
 };
