@@ -6,15 +6,37 @@
 
 namespace transport {
 
+// Sanitized builds take the plain C++ read, the one their checks can see.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZENK_ASSEMBLER_PLAIN_READ 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZENK_ASSEMBLER_PLAIN_READ 1
+#endif
+#endif
+
 namespace {
-// The big-endian length in one 16-bit load: the frame walk is a chain of dependent loads, so
-// each one saved shortens it.
+// The big-endian length of the header at `at`. The walk over a chunk's headers is a chain of
+// dependent loads (each length is needed before the next header can be read), so every step
+// between one load and the next address counts.
 inline std::size_t readLength(const std::uint8_t* at) {
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && \
+    !defined(ZENK_ASSEMBLER_PLAIN_READ)
+    // The zero-extending load clears the upper bits and the 16-bit rotate leaves them clear.
+    // The compiler cannot see that and would clear them again: one more step on the chain.
+    std::size_t n;
+    asm("movzwl %1, %k0\n\trolw $8, %w0"
+        : "=r"(n)
+        : "m"(*reinterpret_cast<const std::uint8_t(*)[2]>(at))
+        : "cc");
+    return n;
+#else
     std::uint16_t v;
     std::memcpy(&v, at, 2);
     if constexpr (std::endian::native == std::endian::little)
         v = static_cast<std::uint16_t>((v >> 8) | (v << 8));
     return v;
+#endif
 }
 }  // namespace
 
