@@ -587,6 +587,13 @@ struct AsnCodec::EncodeFrame {
 
 namespace {
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZENK_ENCODE_WIDE 1
+#define ZENK_WIDE_TARGET "avx2,bmi,bmi2,lzcnt,movbe"
+#else
+#define ZENK_ENCODE_WIDE 0
+#endif
+
 // The usual way to encode: one pass from the last value to the first. Written backwards, a
 // container's body is complete before its length has to be written, so nothing is measured
 // first. The bits gather towards the end of a scratch buffer, aligned to its end; one shifted
@@ -600,10 +607,38 @@ class BackwardEncoder {
 
     // False when the message needs the careful encoder.
     bool encode(const ValueList& values, common::ByteVector& result, std::uint64_t& bits) {
+#if ZENK_ENCODE_WIDE
+        static const bool wide = hasWideInstructions();
+        if (wide) return encodeWide(values, result, bits);
+#endif
+        return run(values, result, bits, false);
+    }
+
+  private:
+#if ZENK_ENCODE_WIDE
+    // Where the CPU has them, the same loop built with the later integer instructions: shifts
+    // by a count in any register, byte-swapping loads and stores, a leading-zero count. Nearly
+    // every put shifts by the pending bits, so this takes a good share of the work away.
+    static bool hasWideInstructions() {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
+               __builtin_cpu_supports("movbe");
+    }
+    [[gnu::target(ZENK_WIDE_TARGET), gnu::noinline]] bool encodeWide(const ValueList& values,
+                                                                     common::ByteVector& result,
+                                                                     std::uint64_t& bits) {
+        return run(values, result, bits, true);
+    }
+#endif
+
+    // The encode itself, built once for every CPU and once more for the wide instructions.
+    [[gnu::always_inline]] bool run(const ValueList& values, common::ByteVector& result,
+                                    std::uint64_t& bits, bool wide) {
         if (scratch.size() < 4096) scratch.resize(4096);
         base = scratch.data();
         end = base + scratch.size() - kTail;
-        Sink s{end};
+        Sink s{end, 0, 0, end};
         if (frames.size() < 32) frames.resize(32);
         frameBase = frames.data();
         frameLimit = frameBase + frames.size();
@@ -656,32 +691,29 @@ class BackwardEncoder {
                 enterItems(s, st, itemsOf(item), Walk::Items, kNoTag, true);
                 continue;
             }
-            // Array elements in one run the same way.
-            Value* const* const items = first;
-            std::uint32_t left = f.left;
-            while (left > 0) {
-                const Typed t = {madeAs(items[left - 1]), items[left - 1]};
-                --left;
-                if (t.kind != Kind::Array && t.kind != Kind::GLongArray) return false;
-                f.left = left;
-                const Frame* const top = st.top;
-                if (!openArray(s, st, t, true)) return false;
-                if (st.top != top) break;
-            }
+            // Array elements in one run the same way, by a loop of its own.
+            Sink io = s;
+            Stack stack = st;
+            if (!arrayRun(io, stack, wide)) return false;
+            s = io;
+            st = stack;
         }
         const std::uint64_t total = position(s);
         flush(s);
         const auto bytes = static_cast<std::size_t>((total + 7) / 8);
-        std::uint8_t* from = end - bytes;
-        // Shifted where they are, so the result is written once (a resize would zero it first).
+        const std::uint8_t* from = s.end - bytes;
+        // Shifted as they are copied into the result: one pass over the bytes, not two.
         const auto pad = static_cast<unsigned>((8 - (total & 7)) & 7);
-        if (pad) shiftUp(from, bytes, pad);
-        result.assign(from, from + bytes);
+        if (pad) {
+            result.resize(bytes);
+            shiftUp(result.data(), from, bytes, pad, wide);
+        } else {
+            result.assign(from, from + bytes);
+        }
         bits = total;
         return true;
     }
 
-  private:
     using Frame = AsnCodec::EncodeFrame;
     using Walk = Frame::Walk;
 
@@ -692,6 +724,9 @@ class BackwardEncoder {
         std::uint8_t* p;
         std::uint64_t acc = 0;
         std::uint32_t pendingBits = 0;
+        // The buffer's end, where positions count from: a local copy of the member, so the
+        // byte stores cannot make the compiler read it again.
+        std::uint8_t* end;
     };
     // The open frames, innermost last: [frameBase, top) of the codec's frame storage.
     struct Stack {
@@ -708,13 +743,15 @@ class BackwardEncoder {
     // Complete bytes are [p, end); the pendingBits (0 to 63) low bits of acc come just before
     // p. A put only adds to acc until it holds a whole word, so most puts store nothing and
     // need no room check.
-    std::uint64_t position(const Sink& s) const {
-        return std::uint64_t(end - s.p) * 8 + s.pendingBits;
+    [[gnu::always_inline]] std::uint64_t position(const Sink& s) const {
+        return std::uint64_t(s.end - s.p) * 8 + s.pendingBits;
     }
 
     [[gnu::always_inline]] void room(Sink& s, std::size_t bytes) {
-        if (static_cast<std::size_t>(s.p - base) < bytes + 16)
-            s.p = grow(static_cast<std::size_t>(end - s.p), bytes + 16);
+        if (static_cast<std::size_t>(s.p - base) < bytes + 16) {
+            s.p = grow(static_cast<std::size_t>(s.end - s.p), bytes + 16);
+            s.end = end;
+        }
     }
     // Moves the used bytes to the end of a larger buffer; the new write position.
     [[gnu::noinline]] std::uint8_t* grow(std::size_t used, std::size_t bytes) {
@@ -869,7 +906,7 @@ class BackwardEncoder {
     }
 
     // The pending bits as the first byte (its unused high bits are zero).
-    void flush(Sink& s) {
+    [[gnu::always_inline]] void flush(Sink& s) {
         if (s.pendingBits) {
             room(s, 8);
             storeBig64(s.p - 8, s.acc);
@@ -899,36 +936,45 @@ class BackwardEncoder {
             out[count - 1] = src[count - 1];
         }
     }
-    // The bytes moved up by pad (1 to 7) bits in place; the last byte is padded with zero bits.
-    // Each byte reads only itself and the next, not yet moved, so a forward pass may do it.
-    // Sixteen bytes a step as 16-bit lanes: a lane shift moves bits across the byte boundary
-    // inside the lane, which the byte masks take out again. The kTail zero bytes after the
-    // end make every step whole.
-    static void shiftUp(std::uint8_t* p, std::size_t bytes, unsigned pad) {
+    // The bytes at p moved up by pad (1 to 7) bits into out; the last byte is padded with zero
+    // bits. Each byte is made of itself and the next. Sixteen bytes a step as 16-bit lanes: a
+    // lane shift moves bits across the byte boundary inside the lane, which the byte masks
+    // take out again. The kTail zero bytes after the end give the last byte its next.
+    [[gnu::always_inline]] static void shiftUp(std::uint8_t* out, const std::uint8_t* p,
+                                               std::size_t bytes, unsigned pad,
+                                               [[maybe_unused]] bool wide) {
 #if defined(__x86_64__) && defined(__GNUC__)
         // Thirty-two bytes a step where the CPU has the wider lanes: this pass touches every
         // byte of a message, and most messages are hundreds of bytes (a short one is not worth
         // the call).
-        if (bytes >= 128 && __builtin_cpu_supports("avx2")) {
-            shiftUpWide(p, bytes, pad);
+        if (bytes >= 128 && (wide || __builtin_cpu_supports("avx2"))) {
+            shiftUpWide(out, p, bytes, pad);
             return;
         }
 #endif
-        shiftLanes<Lanes16>(p, bytes, pad);
+        if (bytes < 16) {
+            const unsigned down = 8 - pad;
+            for (std::size_t i = 0; i < bytes; ++i)
+                out[i] = static_cast<std::uint8_t>((p[i] << pad) | (p[i + 1] >> down));
+            return;
+        }
+        shiftLanes<Lanes16>(out, p, bytes, pad);
     }
 #if defined(__x86_64__) && defined(__GNUC__)
-    [[gnu::target("avx2"), gnu::noinline]] static void shiftUpWide(std::uint8_t* p,
+    [[gnu::target("avx2"), gnu::noinline]] static void shiftUpWide(std::uint8_t* out,
+                                                                   const std::uint8_t* p,
                                                                    std::size_t bytes,
                                                                    unsigned pad) {
-        shiftLanes<Lanes32>(p, bytes, pad);
+        shiftLanes<Lanes32>(out, p, bytes, pad);
     }
 #endif
-    // Steps of Width bytes over the bytes and into the tail (which stays zero).
+    // Steps of Width bytes (at least Width of them); the last step ends at the last byte and
+    // may cover bytes an earlier step wrote, with the same values.
     using Lanes16 = std::uint16_t __attribute__((vector_size(16)));
     using Lanes32 = std::uint16_t __attribute__((vector_size(32)));
     template <typename Lanes>
-    [[gnu::always_inline]] static void shiftLanes(std::uint8_t* p, std::size_t bytes,
-                                                  unsigned pad) {
+    [[gnu::always_inline]] static void shiftLanes(std::uint8_t* out, const std::uint8_t* p,
+                                                  std::size_t bytes, unsigned pad) {
         constexpr std::size_t Width = sizeof(Lanes);
         static_assert(Width <= kTail);
         const unsigned down = 8 - pad;
@@ -940,22 +986,30 @@ class BackwardEncoder {
             high[k] = keepHigh;
             low[k] = keepLow;
         }
-        for (std::size_t i = 0; i < bytes; i += Width) {
+        const auto step = [&](std::size_t i) {
             Lanes here;
             Lanes next;
             std::memcpy(&here, p + i, Width);
             std::memcpy(&next, p + i + 1, Width);
             here = ((here << pad) & high) | ((next >> down) & low);
-            std::memcpy(p + i, &here, Width);
-        }
+            std::memcpy(out + i, &here, Width);
+        };
+        for (std::size_t i = 0; i + Width < bytes; i += Width) step(i);
+        step(bytes - Width);
     }
 
     // ---- values -------------------------------------------------------------------------
+    // Length-field bytes for a body of n bits: 0 for 0, else enough bytes for its bits.
+    [[gnu::always_inline]] static std::uint32_t bytesFor(std::uint64_t n) {
+        // In this form the wide build counts with one instruction that gives 64 for 0.
+        const int zeros = n ? __builtin_clzll(n) : 64;
+        return static_cast<std::uint32_t>(71 - zeros) / 8;
+    }
     // A body's length: a header (tag, length-field size, length) or an element's prefix.
     // The bits of a length (prefix or header) for a body of the given bits, and their count.
     [[gnu::always_inline]] static std::uint64_t headOf(std::uint64_t body, bool asPrefix,
                                                        std::uint32_t tag, std::uint32_t& bits) {
-        const std::uint32_t l = lengthBytes(body);
+        const std::uint32_t l = bytesFor(body);
         if (asPrefix) {
             bits = 2 + 8 * l;
             return (std::uint64_t{l} << (8 * l)) | body;
@@ -966,14 +1020,18 @@ class BackwardEncoder {
     // The same for a string's body of 8 * count bits: most strings are 1 to 31 bytes, which
     // takes no bit counting and no variable shifts (an array's body is about as often longer
     // as shorter, so there it would only add a branch that guesses wrong).
-    [[gnu::always_inline]] static std::uint64_t stringHead(std::size_t count, bool asPrefix,
-                                                           std::uint32_t& bits) {
+    // False for a body too long for a length field (only a long string can be).
+    [[gnu::always_inline]] static bool stringHead(std::size_t count, bool asPrefix,
+                                                  std::uint64_t& head, std::uint32_t& bits) {
         const std::uint64_t body = 8 * std::uint64_t{count};
-        if (count - 1 < 31) {
+        if (count - 1 < 31) [[likely]] {
             bits = asPrefix ? 10 : 16;
-            return asPrefix ? 0x100u | body : ((0x40u | kTagString) << 8) | body;
+            head = asPrefix ? 0x100u | body : ((0x40u | kTagString) << 8) | body;
+            return true;
         }
-        return headOf(body, asPrefix, kTagString, bits);
+        if (body > AsnCodec::kMaxBodyBits) return false;
+        head = headOf(body, asPrefix, kTagString, bits);
+        return true;
     }
 
     // An array's element tag and length in front of its body, which began at start.
@@ -990,7 +1048,7 @@ class BackwardEncoder {
     [[gnu::always_inline]] bool lengthOf(Sink& s, std::uint64_t body, bool asPrefix,
                                          std::uint32_t tag) {
         if (body > AsnCodec::kMaxBodyBits) return false;
-        const std::uint32_t l = lengthBytes(body);
+        const std::uint32_t l = bytesFor(body);
         if (asPrefix)
             put(s, (std::uint64_t{l} << (8 * l)) | body, 2 + 8 * l);
         else
@@ -1040,10 +1098,9 @@ class BackwardEncoder {
     }
     [[gnu::always_inline]] Step writeString(Sink& s, const Value* value) {
         const std::string_view text = static_cast<const String*>(value)->text();
-        const std::uint64_t body = 8 * std::uint64_t{text.size()};
-        if (body > AsnCodec::kMaxBodyBits) return Step::Refused;
+        std::uint64_t head;
         std::uint32_t bits;
-        const std::uint64_t head = stringHead(text.size(), false, bits);
+        if (!stringHead(text.size(), false, head, bits)) return Step::Refused;
         putRun(s, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), head, bits);
         return Step::Written;
     }
@@ -1068,6 +1125,59 @@ class BackwardEncoder {
         putNumber(s, 0x100u | n, 10, v, n);
     }
 
+    // The elements of the top frame's array in one run, last first, until one needs a frame
+    // of its own. Out of the loop over the frames, so that the sink, the run and the arrays
+    // being written have the registers to themselves (the sink comes in and goes out through
+    // memory once a run, not once an element). False when the message needs the careful
+    // encoder.
+    [[gnu::always_inline]] bool arrayRun(Sink& io, Stack& stack, [[maybe_unused]] bool wide) {
+#if ZENK_ENCODE_WIDE
+        if (wide) return arrayRunWide(io, stack);
+#endif
+        return arrayRunBase(io, stack);
+    }
+#if ZENK_ENCODE_WIDE
+    [[gnu::target(ZENK_WIDE_TARGET), gnu::noinline]] bool arrayRunWide(Sink& io, Stack& stack) {
+        return writeArrayRun(io, stack);
+    }
+#endif
+    [[gnu::noinline]] bool arrayRunBase(Sink& io, Stack& stack) {
+        return writeArrayRun(io, stack);
+    }
+    [[gnu::always_inline]] bool writeArrayRun(Sink& io, Stack& stack) {
+        Sink s = io;
+        Stack st = stack;
+        Frame& f = st.top[-1];
+        Value* const* const items = f.items;
+        std::uint32_t left = f.left;
+        bool ok = true;
+        for (;;) {
+            if (left == 0) {
+                f.left = 0;
+                break;
+            }
+            const Typed t = {madeAs(items[left - 1]), items[left - 1]};
+            --left;
+            if (t.kind != Kind::Array && t.kind != Kind::GLongArray) {
+                ok = false;
+                break;
+            }
+            const Frame* const top = st.top;
+            if (!openArray(s, st, t, true)) {
+                ok = false;
+                break;
+            }
+            if (st.top != top) {
+                // The element opened a frame above this one (which the push may have moved).
+                st.top[-2].left = left;
+                break;
+            }
+        }
+        io = s;
+        stack = st;
+        return ok;
+    }
+
     // A container value (header) found in a run of items.
     [[gnu::always_inline]] bool openValue(Sink& s, Stack& st, Typed t) {
         if (t.kind == Kind::Collection) {
@@ -1077,7 +1187,7 @@ class BackwardEncoder {
         return openArray(s, st, t, false);
     }
 
-    static const ValueContainer& itemsOf(const Value* v) {
+    [[gnu::always_inline]] static const ValueContainer& itemsOf(const Value* v) {
         return *static_cast<const ValueContainer*>(v);
     }
 
@@ -1171,10 +1281,9 @@ class BackwardEncoder {
                     const Typed item = {madeAs(items[i - 1]), items[i - 1]};
                     if (item.kind != Kind::String) return Step::Refused;
                     const std::string_view text = static_cast<const String*>(item.value)->text();
-                    const std::uint64_t body = 8 * std::uint64_t{text.size()};
-                    if (body > AsnCodec::kMaxBodyBits) return Step::Refused;
+                    std::uint64_t head;
                     std::uint32_t bits;
-                    const std::uint64_t head = stringHead(text.size(), true, bits);
+                    if (!stringHead(text.size(), true, head, bits)) return Step::Refused;
                     putRun(s, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), head,
                            bits);
                 }
@@ -1183,19 +1292,19 @@ class BackwardEncoder {
                 return Step::Container;
         }
     }
-    static Step done(bool written) {
+    [[gnu::always_inline]] static Step done(bool written) {
         return written ? Step::Written : Step::Refused;
     }
 
     // The first item's kind, as the array's element kind is chosen.
-    static Kind firstKind(const ValueContainer& array) {
+    [[gnu::always_inline]] static Kind firstKind(const ValueContainer& array) {
         return array.size() > 0 ? madeAs(array.itemData()[0]) : Kind::Null;
     }
     // The class a value was made as, read from it with no type-name dispatch: exact for our own
     // classes, but Null for a null value and a foreign one alike, so it serves only to test for
     // one of our kinds. A foreign value fails every such test, and the careful encoder, which
     // knows it by name, writes the message instead.
-    static Kind madeAs(const Value* value) {
+    [[gnu::always_inline]] static Kind madeAs(const Value* value) {
         return value ? static_cast<Kind>(value->kind()) : Kind::Null;
     }
 

@@ -59,9 +59,10 @@ struct Open {
     for (; first != last; ++first) delete *first;
 }
 
-}  // namespace
-
-bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack, ValueList& out) {
+// The reading itself, built once for every CPU and once more for the later integer
+// instructions (see decodeStraight).
+[[gnu::always_inline]] inline bool readStraight(const std::uint8_t* data, std::size_t size,
+                                                ValueList& stack, ValueList& out) {
     constexpr int kMaxDepth = AsnCodec::kMaxDecodeDepth;
     if (stack.size() < 256) stack.resize(256);
     // All reader and stack state in locals, so it stays in registers while values are made.
@@ -334,6 +335,33 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
     }
     out.assign(base, top);
     return true;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZENK_DECODE_WIDE 1
+// Nearly every field is taken by shifts by a count in a register; with the later instructions
+// such a shift is one simple operation that leaves the flags alone instead of three.
+[[gnu::target("bmi,bmi2,lzcnt,movbe"), gnu::noinline]] bool readStraightWide(
+    const std::uint8_t* data, std::size_t size, ValueList& stack, ValueList& out) {
+    return readStraight(data, size, stack, out);
+}
+bool hasWideInstructions() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+           __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("movbe");
+}
+#else
+#define ZENK_DECODE_WIDE 0
+#endif
+
+}  // namespace
+
+bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack, ValueList& out) {
+#if ZENK_DECODE_WIDE
+    static const bool wide = hasWideInstructions();
+    if (wide) return readStraightWide(data, size, stack, out);
+#endif
+    return readStraight(data, size, stack, out);
 }
 
 }  // namespace codec::detail
