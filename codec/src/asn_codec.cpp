@@ -1026,7 +1026,9 @@ class BackwardEncoder {
         const std::uint64_t body = 8 * std::uint64_t{count};
         if (count - 1 < 31) [[likely]] {
             bits = asPrefix ? 10 : 16;
-            head = asPrefix ? 0x100u | body : ((0x40u | kTagString) << 8) | body;
+            // A sum, not an OR, for the header (see writeLongElement).
+            head = asPrefix ? std::uint64_t{0x100} + body
+                            : std::uint64_t{(0x40u | kTagString) << 8} + body;
             return true;
         }
         if (body > AsnCodec::kMaxBodyBits) return false;
@@ -1109,8 +1111,10 @@ class BackwardEncoder {
         if (v == 0) {
             put(s, kTagLong, 8);
         } else {
-            const auto n = static_cast<std::uint32_t>(64 - __builtin_clzll(v));
-            putNumber(s, (std::uint64_t{(1u << 6) | kTagLong} << 8) | n, 16, v, n);
+            const auto zeros = static_cast<std::uint32_t>(__builtin_clzll(v));
+            // Header and length as one difference (see writeLongElement).
+            putNumber(s, (std::uint64_t{(1u << 6) | kTagLong} << 8) + 64 - zeros, 16, v,
+                      64 - zeros);
         }
     }
 
@@ -1121,8 +1125,11 @@ class BackwardEncoder {
             put(s, 0, 2);
             return;
         }
-        const auto n = static_cast<std::uint32_t>(64 - __builtin_clzll(v));
-        putNumber(s, 0x100u | n, 10, v, n);
+        const auto zeros = static_cast<std::uint32_t>(__builtin_clzll(v));
+        // 0x100 | n for n = 64 - zeros, as one subtraction: the compiler writes an OR of
+        // 0x100 into the second byte of a register, which the CPU must merge back in with an
+        // extra step, on every number.
+        putNumber(s, std::uint64_t{0x140} - zeros, 10, v, 64 - zeros);
     }
 
     // The elements of the top frame's array in one run, last first, until one needs a frame
