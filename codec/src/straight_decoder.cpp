@@ -285,89 +285,101 @@ template <bool Wide>
         }
     };
 
-    // One whole value (header first); what it accounts for is charged to its container
-    // before its body opens a frame of its own.
-    auto value = [&](std::int64_t & left) __attribute__((always_inline))->bool {
-        if (bits - pos < 8) return false;
-        const std::uint64_t w = window();
-        const auto h = static_cast<std::uint32_t>(w >> 56);
-        const std::uint32_t l = h >> 6;
-        const std::uint32_t tag = h & 0x0F;
-        const std::int64_t count = 8 + 8 * static_cast<std::int64_t>(l);
-        if ((h & 0xCF) == (0x40 | kTagString)) {
-            // The usual item: a string with a one-byte length, tested before the switch.
-            const auto n = static_cast<std::int64_t>((w >> 48) & 0xFF);
-            if (bits - pos < 16) return false;
-            left -= 16 + n;
-            advance(16);
-            return stringBody(n, true);
-        }
-        switch (tag) {
-            case kTagNull:
-                left -= count;
-                advance(8);
-                push(nullptr);
-                return true;
-            case kTagBool:
-                if (bits - pos < 9) return false;
-                left -= count + 1;
-                advance(9);
-                push(new Bool(((w >> 55) & 1) != 0));
-                return true;
-            case kTagLong:
-            case kTagString:
-            case kTagArray:
-            case kTagCollection: {
-                if (bits - pos < static_cast<std::uint64_t>(count)) return false;
-                const std::int64_t n = l ? static_cast<std::int64_t>((w << 8) >> (64 - 8 * l)) : 0;
-                left -= count + n;
-                advance(static_cast<std::uint32_t>(count));
-                return body(tag, n);
+    // A run of items: a collection's, or the top level's, which ends with the input instead
+    // of a length. Strings, nulls and flags are read here and the run goes on; any other
+    // item's header leaves its tag and body length for the one place that reads bodies. What
+    // an item accounts for is charged to its container before its body opens a frame.
+    enum class Run { Body, Over, Refused };
+    auto items = [&](std::int64_t & left, bool bounded, std::uint32_t& tag, std::int64_t& n)
+                     __attribute__((always_inline))
+                         ->Run {
+        do {
+            if (bits - pos < 8) return Run::Refused;
+            const std::uint64_t w = window();
+            const auto h = static_cast<std::uint32_t>(w >> 56);
+            const std::uint32_t l = h >> 6;
+            const std::int64_t count = 8 + 8 * static_cast<std::int64_t>(l);
+            if ((h & 0xCF) == (0x40 | kTagString)) {
+                // The usual item: a string with a one-byte length, tested before the switch.
+                const auto length = static_cast<std::int64_t>((w >> 48) & 0xFF);
+                if (bits - pos < 16) return Run::Refused;
+                left -= 16 + length;
+                advance(16);
+                if (!stringBody(length, true)) return Run::Refused;
+                continue;
             }
-            default:
-                return false;
-        }
+            tag = h & 0x0F;
+            switch (tag) {
+                case kTagNull:
+                    left -= count;
+                    advance(8);
+                    push(nullptr);
+                    continue;
+                case kTagBool:
+                    if (bits - pos < 9) return Run::Refused;
+                    left -= count + 1;
+                    advance(9);
+                    push(new Bool(((w >> 55) & 1) != 0));
+                    continue;
+                case kTagLong:
+                case kTagString:
+                case kTagArray:
+                case kTagCollection:
+                    if (bits - pos < static_cast<std::uint64_t>(count)) return Run::Refused;
+                    n = l ? static_cast<std::int64_t>((w << 8) >> (64 - 8 * l)) : 0;
+                    left -= count + n;
+                    advance(static_cast<std::uint32_t>(count));
+                    return Run::Body;
+                default:
+                    return Run::Refused;
+            }
+        } while (bounded ? left > 0 : queued() > 0);
+        return Run::Over;
     };
 
     // Frames are only collections and arrays of arrays or of collections; whatever else they
-    // hold is read in runs until a container opens a frame above them.
+    // hold is read in runs until a container opens a frame above them. Every other body is
+    // read at one place, at the end of the loop, so its code is built once.
     for (;;) {
+        std::uint32_t tag;
+        std::int64_t n;
         if (depth == 0) {
             if (queued() == 0) break;
-            std::int64_t unbounded = 0;  // the top level ends with the input instead
-            do {
-                if (!value(unbounded)) return giveUp();
-            } while (depth == 0 && queued() > 0);
-            continue;
-        }
-        Open& o = opens[depth - 1];
-        if (o.element == kItems) {
-            if (o.left <= 0) {
-                --depth;
-                close(new Collection(), o.first);
-                continue;
+            std::int64_t unbounded = 0;
+            const Run run = items(unbounded, false, tag, n);
+            if (run == Run::Refused) return giveUp();
+            if (run == Run::Over) continue;
+        } else {
+            Open& o = opens[depth - 1];
+            if (o.element == kItems) {
+                if (o.left <= 0) {
+                    --depth;
+                    close(new Collection(), o.first);
+                    continue;
+                }
+                // The run's count stays in a register; it is stored back when the run stops.
+                std::int64_t left = o.left;
+                const Run run = items(left, true, tag, n);
+                o.left = left;
+                if (run == Run::Refused) return giveUp();
+                if (run == Run::Over) continue;
+            } else {
+                if (o.left <= 0 || pos == bits) {
+                    --depth;
+                    close(new Array(), o.first);
+                    continue;
+                }
+                // An array of arrays or of collections: the element's prefix, then its body.
+                Prefix p;
+                if (o.element != kTagArray && o.element != kTagCollection) return giveUp();
+                if (!prefix(p)) return giveUp();
+                o.left -= p.n + p.bits;
+                advance(p.bits);
+                tag = o.element;
+                n = p.n;
             }
-            // The run's count stays in a register; it is stored back when a frame opens above.
-            const int at = depth;
-            std::int64_t left = o.left;
-            do {
-                if (!value(left)) return giveUp();
-            } while (depth == at && left > 0);
-            o.left = left;
-            continue;
         }
-        if (o.left <= 0 || pos == bits) {
-            --depth;
-            close(new Array(), o.first);
-            continue;
-        }
-        // An array of arrays or of collections: the element's prefix, then its body.
-        Prefix p;
-        if (o.element != kTagArray && o.element != kTagCollection) return giveUp();
-        if (!prefix(p)) return giveUp();
-        o.left -= p.n + p.bits;
-        advance(p.bits);
-        if (!body(o.element, p.n)) return giveUp();
+        if (!body(tag, n)) return giveUp();
     }
     out.assign(base, top);
     return true;
