@@ -173,6 +173,8 @@ template <bool Wide>
         push(new Long(static_cast<std::int64_t>(v)));
         return true;
     };
+    // A string's body at pos; the window need not be up to date, as the jump past the body
+    // reads it afresh.
     auto stringBody = [&](std::int64_t n, bool lanes) __attribute__((always_inline))->bool {
         if (n % 8 != 0) return false;
         const auto length = static_cast<std::size_t>(n / 8);
@@ -235,7 +237,7 @@ template <bool Wide>
                 Prefix p;
                 if (!prefix(p)) return false;
                 left -= p.n + p.bits;
-                advance(p.bits);
+                pos += p.bits;  // the string's jump reads the window afresh
                 if (!stringBody(p.n, false)) return false;
             }
         } else {
@@ -304,7 +306,10 @@ template <bool Wide>
                 const auto length = static_cast<std::int64_t>((w >> 48) & 0xFF);
                 if (bits - pos < 16) return Run::Refused;
                 left -= 16 + length;
-                advance(16);
+                // Not advance: the string's bytes are copied from the position, and its jump
+                // reads the window afresh, so a second load would only lengthen the chain from
+                // one item's length to the next item's header.
+                pos += 16;
                 if (!stringBody(length, true)) return Run::Refused;
                 continue;
             }
