@@ -35,13 +35,48 @@ struct Open {
         out[i] = static_cast<std::uint8_t>((in[i] << offset) | (in[i + 1] >> (8 - offset)));
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZENK_DECODE_WIDE 1
+#else
+#define ZENK_DECODE_WIDE 0
+#endif
+
+#if ZENK_DECODE_WIDE
+using Lanes32 = std::uint16_t __attribute__((vector_size(32)));
+// 32 bytes from in at a bit offset in one step of 16-bit lanes: a lane shift carries bits
+// across the byte border inside the lane, which the byte masks take out again. in[32] must
+// exist.
+[[gnu::always_inline]] inline void copyShifted32(std::uint8_t* out, const std::uint8_t* in,
+                                                 unsigned offset) {
+    Lanes32 here;
+    Lanes32 next;
+    std::memcpy(&here, in, 32);
+    std::memcpy(&next, in + 1, 32);
+    const auto keepHigh = static_cast<std::uint16_t>(((0xFFu << offset) & 0xFFu) * 0x101u);
+    const auto keepLow = static_cast<std::uint16_t>((0xFFu >> (8 - offset)) * 0x101u);
+    here = ((here << offset) & keepHigh) | ((next >> (8 - offset)) & keepLow);
+    std::memcpy(out, &here, 32);
+}
+#endif
+
 // The same, a whole word at a time when out has room bytes writable and the input a byte
-// after the last word.
+// after the last word. With lanes (in the wide build), a string of up to 32 bytes goes in one
+// step: measured, that pays for the items of a collection, while for an array's elements the
+// words are as fast and the loop that reads them is better left as it is.
+template <bool Wide>
 [[gnu::always_inline]] inline void copyRun(std::uint8_t* out, std::size_t room,
                                            const std::uint8_t* data, std::size_t size,
-                                           std::uint64_t pos, std::size_t count) {
+                                           std::uint64_t pos, std::size_t count, bool lanes) {
     const auto at = static_cast<std::size_t>(pos >> 3);
     const auto offset = static_cast<unsigned>(pos & 7);
+#if ZENK_DECODE_WIDE
+    if constexpr (Wide) {
+        if (lanes && count <= 32 && room >= 32 && at + 33 <= size) {
+            copyShifted32(out, data + at, offset);
+            return;
+        }
+    }
+#endif
     const std::size_t words = (count + 7) >> 3;
     if (words * 8 <= room && at + words * 8 + 1 <= size) {
         for (std::size_t i = 0; i < words * 8; i += 8) storeShifted(out + i, data + at + i, offset);
@@ -59,8 +94,9 @@ struct Open {
     for (; first != last; ++first) delete *first;
 }
 
-// The reading itself, built once for every CPU and once more for the later integer
-// instructions (see decodeStraight).
+// The reading itself, built once for every CPU and once more for the later instructions (see
+// decodeStraight).
+template <bool Wide>
 [[gnu::always_inline]] inline bool readStraight(const std::uint8_t* data, std::size_t size,
                                                 ValueList& stack, ValueList& out) {
     constexpr int kMaxDepth = AsnCodec::kMaxDecodeDepth;
@@ -137,15 +173,17 @@ struct Open {
         push(new Long(static_cast<std::int64_t>(v)));
         return true;
     };
-    auto stringBody = [&](std::int64_t n) __attribute__((always_inline))->bool {
+    // A string's body at pos; the window need not be up to date, as the jump past the body
+    // reads it afresh.
+    auto stringBody = [&](std::int64_t n, bool lanes) __attribute__((always_inline))->bool {
         if (n % 8 != 0) return false;
         const auto length = static_cast<std::size_t>(n / 8);
         if (length > queued()) return false;
         char* chars = nullptr;
         String* text = String::withLength(length, chars);
         if (length)
-            copyRun(reinterpret_cast<std::uint8_t*>(chars), String::writableChars(length), data,
-                    size, pos, length);
+            copyRun<Wide>(reinterpret_cast<std::uint8_t*>(chars), String::writableChars(length),
+                          data, size, pos, length, lanes);
         jump(std::uint64_t{length} * 8);
         push(text);
         return true;
@@ -199,8 +237,8 @@ struct Open {
                 Prefix p;
                 if (!prefix(p)) return false;
                 left -= p.n + p.bits;
-                advance(p.bits);
-                if (!stringBody(p.n)) return false;
+                pos += p.bits;  // the string's jump reads the window afresh
+                if (!stringBody(p.n, false)) return false;
             }
         } else {
             while (left > 0 && pos < bits) {
@@ -219,7 +257,7 @@ struct Open {
             case kTagLong:
                 return longBody(n);
             case kTagString:
-                return stringBody(n);
+                return stringBody(n, true);
             case kTagArray: {
                 if (bits - pos < 4) return false;
                 const auto element = static_cast<std::uint32_t>(window() >> 60);
@@ -249,109 +287,123 @@ struct Open {
         }
     };
 
-    // One whole value (header first); what it accounts for is charged to its container
-    // before its body opens a frame of its own.
-    auto value = [&](std::int64_t & left) __attribute__((always_inline))->bool {
-        if (bits - pos < 8) return false;
-        const std::uint64_t w = window();
-        const auto h = static_cast<std::uint32_t>(w >> 56);
-        const std::uint32_t l = h >> 6;
-        const std::uint32_t tag = h & 0x0F;
-        const std::int64_t count = 8 + 8 * static_cast<std::int64_t>(l);
-        if ((h & 0xCF) == (0x40 | kTagString)) {
-            // The usual item: a string with a one-byte length, tested before the switch.
-            const auto n = static_cast<std::int64_t>((w >> 48) & 0xFF);
-            if (bits - pos < 16) return false;
-            left -= 16 + n;
-            advance(16);
-            return stringBody(n);
-        }
-        switch (tag) {
-            case kTagNull:
-                left -= count;
-                advance(8);
-                push(nullptr);
-                return true;
-            case kTagBool:
-                if (bits - pos < 9) return false;
-                left -= count + 1;
-                advance(9);
-                push(new Bool(((w >> 55) & 1) != 0));
-                return true;
-            case kTagLong:
-            case kTagString:
-            case kTagArray:
-            case kTagCollection: {
-                if (bits - pos < static_cast<std::uint64_t>(count)) return false;
-                const std::int64_t n = l ? static_cast<std::int64_t>((w << 8) >> (64 - 8 * l)) : 0;
-                left -= count + n;
-                advance(static_cast<std::uint32_t>(count));
-                return body(tag, n);
+    // A run of items: a collection's, or the top level's, which ends with the input instead
+    // of a length. Strings, nulls and flags are read here and the run goes on; any other
+    // item's header leaves its tag and body length for the one place that reads bodies. What
+    // an item accounts for is charged to its container before its body opens a frame.
+    enum class Run { Body, Over, Refused };
+    auto items = [&](std::int64_t & left, bool bounded, std::uint32_t& tag, std::int64_t& n)
+                     __attribute__((always_inline))
+                         ->Run {
+        do {
+            if (bits - pos < 8) return Run::Refused;
+            const std::uint64_t w = window();
+            const auto h = static_cast<std::uint32_t>(w >> 56);
+            const std::uint32_t l = h >> 6;
+            const std::int64_t count = 8 + 8 * static_cast<std::int64_t>(l);
+            if ((h & 0xCF) == (0x40 | kTagString)) {
+                // The usual item: a string with a one-byte length, tested before the switch.
+                const auto length = static_cast<std::int64_t>((w >> 48) & 0xFF);
+                if (bits - pos < 16) return Run::Refused;
+                left -= 16 + length;
+                // Not advance: the string's bytes are copied from the position, and its jump
+                // reads the window afresh, so a second load would only lengthen the chain from
+                // one item's length to the next item's header.
+                pos += 16;
+                if (!stringBody(length, true)) return Run::Refused;
+                continue;
             }
-            default:
-                return false;
-        }
+            tag = h & 0x0F;
+            switch (tag) {
+                case kTagNull:
+                    left -= count;
+                    advance(8);
+                    push(nullptr);
+                    continue;
+                case kTagBool:
+                    if (bits - pos < 9) return Run::Refused;
+                    left -= count + 1;
+                    advance(9);
+                    push(new Bool(((w >> 55) & 1) != 0));
+                    continue;
+                case kTagLong:
+                case kTagString:
+                case kTagArray:
+                case kTagCollection:
+                    if (bits - pos < static_cast<std::uint64_t>(count)) return Run::Refused;
+                    n = l ? static_cast<std::int64_t>((w << 8) >> (64 - 8 * l)) : 0;
+                    left -= count + n;
+                    advance(static_cast<std::uint32_t>(count));
+                    return Run::Body;
+                default:
+                    return Run::Refused;
+            }
+        } while (bounded ? left > 0 : queued() > 0);
+        return Run::Over;
     };
 
     // Frames are only collections and arrays of arrays or of collections; whatever else they
-    // hold is read in runs until a container opens a frame above them.
+    // hold is read in runs until a container opens a frame above them. Every other body is
+    // read at one place, at the end of the loop, so its code is built once.
     for (;;) {
+        std::uint32_t tag;
+        std::int64_t n;
         if (depth == 0) {
             if (queued() == 0) break;
-            std::int64_t unbounded = 0;  // the top level ends with the input instead
-            do {
-                if (!value(unbounded)) return giveUp();
-            } while (depth == 0 && queued() > 0);
-            continue;
-        }
-        Open& o = opens[depth - 1];
-        if (o.element == kItems) {
-            if (o.left <= 0) {
-                --depth;
-                close(new Collection(), o.first);
-                continue;
+            std::int64_t unbounded = 0;
+            const Run run = items(unbounded, false, tag, n);
+            if (run == Run::Refused) return giveUp();
+            if (run == Run::Over) continue;
+        } else {
+            Open& o = opens[depth - 1];
+            if (o.element == kItems) {
+                if (o.left <= 0) {
+                    --depth;
+                    close(new Collection(), o.first);
+                    continue;
+                }
+                // The run's count stays in a register; it is stored back when the run stops.
+                std::int64_t left = o.left;
+                const Run run = items(left, true, tag, n);
+                o.left = left;
+                if (run == Run::Refused) return giveUp();
+                if (run == Run::Over) continue;
+            } else {
+                if (o.left <= 0 || pos == bits) {
+                    --depth;
+                    close(new Array(), o.first);
+                    continue;
+                }
+                // An array of arrays or of collections: the element's prefix, then its body.
+                Prefix p;
+                if (o.element != kTagArray && o.element != kTagCollection) return giveUp();
+                if (!prefix(p)) return giveUp();
+                o.left -= p.n + p.bits;
+                advance(p.bits);
+                tag = o.element;
+                n = p.n;
             }
-            // The run's count stays in a register; it is stored back when a frame opens above.
-            const int at = depth;
-            std::int64_t left = o.left;
-            do {
-                if (!value(left)) return giveUp();
-            } while (depth == at && left > 0);
-            o.left = left;
-            continue;
         }
-        if (o.left <= 0 || pos == bits) {
-            --depth;
-            close(new Array(), o.first);
-            continue;
-        }
-        // An array of arrays or of collections: the element's prefix, then its body.
-        Prefix p;
-        if (o.element != kTagArray && o.element != kTagCollection) return giveUp();
-        if (!prefix(p)) return giveUp();
-        o.left -= p.n + p.bits;
-        advance(p.bits);
-        if (!body(o.element, p.n)) return giveUp();
+        if (!body(tag, n)) return giveUp();
     }
     out.assign(base, top);
     return true;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define ZENK_DECODE_WIDE 1
+#if ZENK_DECODE_WIDE
 // Nearly every field is taken by shifts by a count in a register; with the later instructions
-// such a shift is one simple operation that leaves the flags alone instead of three.
-[[gnu::target("bmi,bmi2,lzcnt,movbe"), gnu::noinline]] bool readStraightWide(
+// such a shift is one simple operation that leaves the flags alone instead of three, and a
+// collection's strings are copied in one step.
+[[gnu::target("avx2,bmi,bmi2,lzcnt,movbe"), gnu::noinline]] bool readStraightWide(
     const std::uint8_t* data, std::size_t size, ValueList& stack, ValueList& out) {
-    return readStraight(data, size, stack, out);
+    return readStraight<true>(data, size, stack, out);
 }
 bool hasWideInstructions() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("movbe");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
+           __builtin_cpu_supports("movbe");
 }
-#else
-#define ZENK_DECODE_WIDE 0
 #endif
 
 }  // namespace
@@ -361,7 +413,7 @@ bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack
     static const bool wide = hasWideInstructions();
     if (wide) return readStraightWide(data, size, stack, out);
 #endif
-    return readStraight(data, size, stack, out);
+    return readStraight<false>(data, size, stack, out);
 }
 
 }  // namespace codec::detail

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/frame_assembler.h"
@@ -122,6 +125,43 @@ TEST(FrameAssembler, ResetDiscardsPartialFrameAndPendingHeaderByte) {
     ASSERT_EQ(owner.frames.size(), 2u);
     EXPECT_EQ(owner.frames[0], ByteVector{0x42});
     EXPECT_EQ(owner.frames[1], ByteVector{0x43});
+}
+
+// The receive thread feeds while the window thread resets (a timed-out request's late answer).
+// The reset must not wait for the feed in progress, and must not be lost: the partial state that
+// feed leaves behind is dropped before the next chunk.
+TEST(FrameAssembler, ResetFromAnotherThreadDuringAFeedDropsWhatThatFeedLeaves) {
+    struct Tail {
+        const char* name;
+        ByteVector first;  // one whole frame, then what the reset must drop
+    };
+    for (const Tail& tail : {Tail{"partial payload", {0x00, 0x01, 0x11, 0x00, 0x05, 0x41}},
+                             Tail{"lone header byte", {0x00, 0x01, 0x11, 0x00}}}) {
+        // Holds the feed inside its first frame until the reset has returned, or gives up.
+        struct GateOwner : RecordingOwner {
+            std::atomic<bool> inside{false};
+            std::atomic<bool> resetReturned{false};
+            bool waitedOut = false;
+            void queueFrame(const std::uint8_t* data, std::size_t size) override {
+                if (frames.empty()) {
+                    inside = true;
+                    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (!resetReturned.load() && !waitedOut)
+                        waitedOut = std::chrono::steady_clock::now() > giveUp;
+                }
+                RecordingOwner::queueFrame(data, size);
+            }
+        } owner;
+        Assembler assembler(&owner);
+        std::thread receiver([&] { assembler.feed(tail.first); });
+        while (!owner.inside.load()) std::this_thread::yield();
+        assembler.resetAssembly();
+        owner.resetReturned = true;
+        receiver.join();
+        assembler.feed(ByteVector{0x00, 0x01, 0x22});
+        EXPECT_FALSE(owner.waitedOut) << tail.name << ": the reset waited for the feed";
+        EXPECT_EQ(owner.frames, (std::vector<ByteVector>{{0x11}, {0x22}})) << tail.name;
+    }
 }
 
 // Every way of cutting one stream must give the same frames.

@@ -6,15 +6,37 @@
 
 namespace transport {
 
+// Sanitized builds take the plain C++ read, the one their checks can see.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZENK_ASSEMBLER_PLAIN_READ 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZENK_ASSEMBLER_PLAIN_READ 1
+#endif
+#endif
+
 namespace {
-// The big-endian length in one 16-bit load: the frame walk is a chain of dependent loads, so
-// each one saved shortens it.
+// The big-endian length of the header at `at`. The walk over a chunk's headers is a chain of
+// dependent loads (each length is needed before the next header can be read), so every step
+// between one load and the next address counts.
 inline std::size_t readLength(const std::uint8_t* at) {
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && \
+    !defined(ZENK_ASSEMBLER_PLAIN_READ)
+    // The zero-extending load clears the upper bits and the 16-bit rotate leaves them clear.
+    // The compiler cannot see that and would clear them again: one more step on the chain.
+    std::size_t n;
+    asm("movzwl %1, %k0\n\trolw $8, %w0"
+        : "=r"(n)
+        : "m"(*reinterpret_cast<const std::uint8_t(*)[2]>(at))
+        : "cc");
+    return n;
+#else
     std::uint16_t v;
     std::memcpy(&v, at, 2);
     if constexpr (std::endian::native == std::endian::little)
         v = static_cast<std::uint16_t>((v >> 8) | (v << 8));
     return v;
+#endif
 }
 }  // namespace
 
@@ -31,73 +53,75 @@ void FrameAssembler::feed(const common::ByteVector& chunk) {
 }
 
 void FrameAssembler::feed(const std::uint8_t* data, std::size_t size) {
-    bool oversized = false;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        std::size_t p = 0;
-        FrameOwner* const to = owner;
-        const bool lifted = unlimited.load(std::memory_order_relaxed);
-        while (p < size) {
-            if (!inFrame && pendingHeader < 0) {
-                // Fast path: the whole frames lying in this chunk go to the owner as one run.
+    // A reset asked for since the last chunk, perhaps from another thread, takes effect before
+    // this chunk is read. Only the feeding thread touches the assembly state, so the common
+    // case costs one plain load and no lock.
+    if (resetWanted.load(std::memory_order_relaxed) &&
+        resetWanted.exchange(false, std::memory_order_acquire))
+        dropPartial();
+    FrameOwner* const to = owner;
+    // A lifted limit lets every 16-bit length pass, so one compare serves both settings.
+    const std::size_t limit = unlimited.load(std::memory_order_relaxed) ? 0xFFFF : kFrameLimit;
+    std::size_t p = 0;
+    for (;;) {
+        if (!inFrame) {
+            std::size_t n;
+            if (pendingHeader < 0) {
+                // The whole frames lying in this chunk go to the owner as one run.
                 const std::size_t start = p;
                 std::size_t count = 0;
                 while (size - p >= 2) {
-                    std::size_t n = readLength(data + p);
-                    if ((n > kFrameLimit && !lifted) || size - p - 2 < n) break;
+                    n = readLength(data + p);
+                    if (n > limit || size - p - 2 < n) break;
                     p += 2 + n;
                     ++count;
                 }
                 if (count && to) to->queueFrames(data + start, p - start, count);
-                if (p == size) break;
-            }
-            if (!inFrame) {
-                // A new frame starts here: its header may be split across chunks.
-                std::size_t n;
-                if (pendingHeader >= 0) {
-                    n = static_cast<std::size_t>(pendingHeader) * 256 + data[p];
-                    pendingHeader = -1;
-                    p += 1;
-                } else if (size - p == 1) {
-                    pendingHeader = data[p];
+                if (size - p < 2) {
+                    if (p < size) pendingHeader = data[p];
                     return;
-                } else {
-                    n = static_cast<std::size_t>(data[p]) * 256 + data[p + 1];
-                    p += 2;
                 }
-                if (n > kFrameLimit && !lifted) {
-                    // The rest of the chunk belongs to a frame nobody will take.
-                    frame.clear();
-                    filled = 0;
-                    oversized = true;
-                    break;
-                }
-                inFrame = true;
-                expected = n;
-                filled = 0;
-                frame.clear();
-                frame.reserve(n);
+                n = readLength(data + p);
+                p += 2;
+            } else {
+                if (p == size) return;
+                n = static_cast<std::size_t>(pendingHeader) * 256 + data[p];
+                pendingHeader = -1;
+                p += 1;
             }
-            std::size_t n = std::min(expected - filled, size - p);
-            frame.insert(frame.end(), data + p, data + p + n);
-            filled += n;
-            p += n;
-            if (filled >= expected) {
-                if (owner) owner->queueFrame(frame.data(), expected);
-                frame.clear();
+            if (n > limit) {
+                // The rest of the chunk belongs to a frame nobody will take.
                 filled = 0;
-                expected = 0;
-                inFrame = false;
+                if (to) to->disconnect();
+                return;
+            }
+            inFrame = true;
+            expected = n;
+            filled = 0;
+            if (frameRoom < n) {
+                frame = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+                frameRoom = n;
             }
         }
+        const std::size_t n = std::min(expected - filled, size - p);
+        if (n) std::memcpy(frame.get() + filled, data + p, n);
+        filled += n;
+        p += n;
+        if (filled < expected) return;
+        if (to) to->queueFrame(frame.get(), expected);
+        filled = 0;
+        expected = 0;
+        inFrame = false;
     }
-    if (oversized && owner) owner->disconnect();
 }
 
 void FrameAssembler::resetAssembly() {
-    std::lock_guard<std::mutex> guard(lock);
-    frame.clear();
-    frame.shrink_to_fit();
+    resetWanted.store(true, std::memory_order_release);
+}
+
+void FrameAssembler::dropPartial() {
+    frame.reset();
+    frameRoom = 0;
     filled = 0;
     expected = 0;
     inFrame = false;

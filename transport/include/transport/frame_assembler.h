@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 
 #include "common/bytes.h"
 
@@ -16,13 +16,14 @@ namespace transport {
 class FrameOwner {
   public:
     virtual ~FrameOwner() = default;
-    // One complete payload, without its header; called with the assembler lock held, so the
-    // owner may take its frame-queue lock but nothing that leads back to the assembler.
+    // One complete payload, without its header; called on the feeding thread in the middle of
+    // a feed, so the owner may take its frame-queue lock but must not feed the assembler.
     virtual void queueFrame(const std::uint8_t* data, std::size_t size) = 0;
     // `count` whole frames, headers included, lying one after another in one chunk: a queue
     // can take them with one copy. By default each goes to queueFrame on its own.
     virtual void queueFrames(const std::uint8_t* run, std::size_t size, std::size_t count);
-    // A header announced more than the limit; called with the assembler lock released.
+    // A header announced more than the limit; called as the feed's last act, with the partial
+    // state already dropped.
     virtual void disconnect() = 0;
 };
 
@@ -46,12 +47,15 @@ class FrameAssembler {
     FrameAssembler(const FrameAssembler&) = delete;
     FrameAssembler& operator=(const FrameAssembler&) = delete;
 
-    // Consumes the whole chunk; complete frames go to the owner in stream order.
+    // Consumes the whole chunk; complete frames go to the owner in stream order. One thread
+    // feeds at a time (the reading thread).
     void feed(const common::ByteVector& chunk);
     void feed(const std::uint8_t* data, std::size_t size);
-    // Drops a partly received frame and a pending header byte.
+    // Drops a partly received frame and a pending header byte before the next chunk is read.
+    // Any thread may call it; it never waits for a feed in progress, which finishes as if the
+    // reset had come just after it.
     void resetAssembly();
-    // Lifts (true) or restores (false) the 60,000-byte limit.
+    // Lifts (true) or restores (false) the 60,000-byte limit; any thread, from the next chunk.
     void setUnlimitedFrames(bool unlimited);
     bool unlimitedFrames() const { return unlimited.load(std::memory_order_relaxed); }
 
@@ -59,14 +63,19 @@ class FrameAssembler {
     void setOwner(FrameOwner* o) { owner = o; }
 
   private:
+    void dropPartial();
+
     FrameOwner* owner;
     std::size_t filled = 0;    // payload bytes of the current frame received so far
     std::size_t expected = 0;  // N of the current frame while one is in progress
     bool inFrame = false;
-    int pendingHeader = -1;    // first header byte when a chunk ended after it
-    common::ByteVector frame;  // the partial payload of a frame split across chunks
-    std::mutex lock;
+    int pendingHeader = -1;  // first header byte when a chunk ended after it
+    // The payload of a frame split across chunks: room for the longest one so far, never
+    // zero-filled.
+    std::unique_ptr<std::uint8_t[]> frame;
+    std::size_t frameRoom = 0;
     std::atomic<bool> unlimited{false};
+    std::atomic<bool> resetWanted{false};  // set by resetAssembly, taken by the next feed
 };
 
 }  // namespace transport
