@@ -578,7 +578,7 @@ class Encoder {
 struct AsnCodec::EncodeFrame {
     enum class Walk : std::uint8_t { Items, Collections, Arrays };
     Value* const* items = nullptr;
-    std::uint64_t start = 0;  // bits written before the body
+    std::uint64_t start = 0;  // the mark where the body began
     std::uint32_t left = 0;   // items still to write, from the last
     Walk walk = Walk::Items;
     std::uint8_t elementTag = 0;  // an array's element tag, or a mark for a collection / the list
@@ -636,9 +636,55 @@ class BackwardEncoder {
     [[gnu::always_inline]] bool run(const ValueList& values, common::ByteVector& result,
                                     std::uint64_t& bits, bool wide) {
         if (scratch.size() < 4096) scratch.resize(4096);
-        base = scratch.data();
-        end = base + scratch.size() - kTail;
-        Sink s{end, 0, 0, end};
+        Sink s;
+        for (;;) {
+            base = scratch.data();
+            end = base + scratch.size() - kTail;
+            s = Sink{end};
+            moved = false;
+            const bool written = walk(values, s, wide);
+            // A pass during which the buffer grew has stale marks (see mark): once more, in
+            // the larger buffer, which by now holds the whole message unless the pass stopped
+            // early.
+            if (moved) continue;
+            if (!written) return false;
+            break;
+        }
+        const auto total = static_cast<std::uint64_t>(end - s.p) * 8 + s.pendingBits;
+        flush(s);
+        const auto bytes = static_cast<std::size_t>((total + 7) / 8);
+        const std::uint8_t* from = end - bytes;
+        // Shifted as they are copied into the result: one pass over the bytes, not two.
+        const auto pad = static_cast<unsigned>((8 - (total & 7)) & 7);
+        if (pad) {
+            result.resize(bytes);
+            shiftUp(result.data(), from, bytes, pad, wide);
+        } else {
+            result.assign(from, from + bytes);
+        }
+        bits = total;
+        return true;
+    }
+
+    using Frame = AsnCodec::EncodeFrame;
+    using Walk = Frame::Walk;
+
+    // The sink's moving state lives in the encode loop's locals (every helper is inlined into
+    // it), so it stays in registers: the byte stores could otherwise alias it and force
+    // reloads. The buffer's bounds, read only by the room check, stay members.
+    struct Sink {
+        std::uint8_t* p;
+        std::uint64_t acc = 0;
+        std::uint32_t pendingBits = 0;
+    };
+    // The open frames, innermost last: [frameBase, top) of the codec's frame storage.
+    struct Stack {
+        Frame* top;
+    };
+
+    // One pass over the values into the scratch buffer; false when the message needs the
+    // careful encoder (or, when moved is set, when stale marks made it look so).
+    [[gnu::always_inline]] bool walk(const ValueList& values, Sink& s, bool wide) {
         if (frames.size() < 32) frames.resize(32);
         frameBase = frames.data();
         frameLimit = frameBase + frames.size();
@@ -676,7 +722,11 @@ class BackwardEncoder {
                     if (step == Step::Refused) return false;
                     f.left = static_cast<std::uint32_t>(at - first);
                     const Frame* const top = st.top;
-                    if (!openValue(s, st, t)) return false;
+                    Sink io = s;
+                    Stack stack = st;
+                    if (!openValueOut(io, stack, t, wide)) return false;
+                    s = io;
+                    st = stack;
                     if (st.top != top) break;
                 }
                 // Still on top when the run wrote everything (a push may have moved the frames).
@@ -698,40 +748,8 @@ class BackwardEncoder {
             s = io;
             st = stack;
         }
-        const std::uint64_t total = position(s);
-        flush(s);
-        const auto bytes = static_cast<std::size_t>((total + 7) / 8);
-        const std::uint8_t* from = s.end - bytes;
-        // Shifted as they are copied into the result: one pass over the bytes, not two.
-        const auto pad = static_cast<unsigned>((8 - (total & 7)) & 7);
-        if (pad) {
-            result.resize(bytes);
-            shiftUp(result.data(), from, bytes, pad, wide);
-        } else {
-            result.assign(from, from + bytes);
-        }
-        bits = total;
         return true;
     }
-
-    using Frame = AsnCodec::EncodeFrame;
-    using Walk = Frame::Walk;
-
-    // The sink's moving state lives in the encode loop's locals (every helper is inlined into
-    // it), so it stays in registers: the byte stores could otherwise alias it and force
-    // reloads. The buffer's bounds, read only by the room check and positions, stay members.
-    struct Sink {
-        std::uint8_t* p;
-        std::uint64_t acc = 0;
-        std::uint32_t pendingBits = 0;
-        // The buffer's end, where positions count from: a local copy of the member, so the
-        // byte stores cannot make the compiler read it again.
-        std::uint8_t* end;
-    };
-    // The open frames, innermost last: [frameBase, top) of the codec's frame storage.
-    struct Stack {
-        Frame* top;
-    };
 
     static constexpr std::uint8_t kNoTag = 0xFF;
     static constexpr std::uint8_t kNoClose = 0xFE;
@@ -743,14 +761,19 @@ class BackwardEncoder {
     // Complete bytes are [p, end); the pendingBits (0 to 63) low bits of acc come just before
     // p. A put only adds to acc until it holds a whole word, so most puts store nothing and
     // need no room check.
-    [[gnu::always_inline]] std::uint64_t position(const Sink& s) const {
-        return std::uint64_t(s.end - s.p) * 8 + s.pendingBits;
+    // A mark of how far the writing has got, for a body's length: the bits written between
+    // two marks are the first less the second. It counts from address 0, not from the
+    // buffer's end, so it needs no address but p's (the end would have to be kept in a
+    // register or read again after every store); when the buffer moves, every mark taken
+    // before is stale, and the pass is made again (moved).
+    [[gnu::always_inline]] static std::uint64_t mark(const Sink& s) {
+        return 8 * static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(s.p)) -
+               s.pendingBits;
     }
 
     [[gnu::always_inline]] void room(Sink& s, std::size_t bytes) {
         if (static_cast<std::size_t>(s.p - base) < bytes + 16) {
-            s.p = grow(static_cast<std::size_t>(s.end - s.p), bytes + 16);
-            s.end = end;
+            s.p = grow(static_cast<std::size_t>(end - s.p), bytes + 16);
         }
     }
     // Moves the used bytes to the end of a larger buffer; the new write position.
@@ -760,6 +783,7 @@ class BackwardEncoder {
         common::ByteVector bigger(size);  // zeroed, so the tail is too
         std::memcpy(bigger.data() + size - kTail - used, end - used, used);
         scratch.swap(bigger);
+        moved = true;
         base = scratch.data();
         end = base + size - kTail;
         return end - used;
@@ -1039,7 +1063,7 @@ class BackwardEncoder {
     // An array's element tag and length in front of its body, which began at start.
     [[gnu::always_inline]] bool closeArray(Sink& s, std::uint64_t start, std::uint32_t elementTag,
                                            bool asPrefix) {
-        const std::uint64_t body = position(s) + 4 - start;
+        const std::uint64_t body = start + 4 - mark(s);
         if (body > AsnCodec::kMaxBodyBits) return false;
         std::uint32_t bits;
         const std::uint64_t head = headOf(body, asPrefix, kTagArray, bits);
@@ -1185,6 +1209,25 @@ class BackwardEncoder {
         return ok;
     }
 
+    // A container found in a run of items, out of the run's loop (in both builds, as the
+    // array run), so that the loop over a run of scalars keeps its cursor in a register.
+    [[gnu::always_inline]] bool openValueOut(Sink& io, Stack& stack, Typed t,
+                                             [[maybe_unused]] bool wide) {
+#if ZENK_ENCODE_WIDE
+        if (wide) return openValueWide(io, stack, t);
+#endif
+        return openValueBase(io, stack, t);
+    }
+#if ZENK_ENCODE_WIDE
+    [[gnu::target(ZENK_WIDE_TARGET), gnu::noinline]] bool openValueWide(Sink& io, Stack& stack,
+                                                                        Typed t) {
+        return openValue(io, stack, t);
+    }
+#endif
+    [[gnu::noinline]] bool openValueBase(Sink& io, Stack& stack, Typed t) {
+        return openValue(io, stack, t);
+    }
+
     // A container value (header) found in a run of items.
     [[gnu::always_inline]] bool openValue(Sink& s, Stack& st, Typed t) {
         if (t.kind == Kind::Collection) {
@@ -1200,7 +1243,7 @@ class BackwardEncoder {
 
     [[gnu::always_inline]] void enterItems(Sink& s, Stack& st, const ValueContainer& items,
                                            Walk walk, std::uint8_t tag, bool asPrefix) {
-        push(st, items.itemData(), static_cast<std::uint32_t>(items.size()), walk, tag, position(s),
+        push(st, items.itemData(), static_cast<std::uint32_t>(items.size()), walk, tag, mark(s),
              asPrefix);
     }
 
@@ -1226,7 +1269,7 @@ class BackwardEncoder {
     // An Array or GLongArray: scalar elements are written at once, and so are elements that
     // are themselves arrays of scalars; deeper containers get a frame.
     [[gnu::always_inline]] bool openArray(Sink& s, Stack& st, Typed t, bool asPrefix) {
-        const std::uint64_t start = position(s);
+        const std::uint64_t start = mark(s);
         const Step step = writeFlat(s, t, start, asPrefix);
         if (step != Step::Container) return step == Step::Written;
         const ValueContainer& array = itemsOf(t.value);
@@ -1241,7 +1284,7 @@ class BackwardEncoder {
             for (std::uint32_t i = count; i > 0; --i) {
                 const Typed item = {madeAs(items[i - 1]), items[i - 1]};
                 if (item.kind != Kind::Array && item.kind != Kind::GLongArray) return false;
-                const Step inner = writeFlat(s, item, position(s), true);
+                const Step inner = writeFlat(s, item, mark(s), true);
                 if (inner == Step::Written) continue;
                 if (inner == Step::Refused) return false;
                 // A deeper element: the rest of the array, from this element on, in a frame.
@@ -1321,11 +1364,12 @@ class BackwardEncoder {
         if (f.elementTag != kNoTag) {
             return closeArray(s, f.start, f.elementTag, f.asPrefix);
         }
-        return lengthOf(s, position(s) - f.start, f.asPrefix, kTagCollection);
+        return lengthOf(s, f.start - mark(s), f.asPrefix, kTagCollection);
     }
 
     common::ByteVector& scratch;
     std::vector<Frame>& frames;    // the codec's frame storage, reused from encode to encode
+    bool moved = false;            // the buffer grew during this pass
     std::uint8_t* base = nullptr;  // scratch's bounds
     std::uint8_t* end = nullptr;
     Frame* frameBase = nullptr;  // frames' bounds

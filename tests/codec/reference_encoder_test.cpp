@@ -311,6 +311,30 @@ TEST(AsnCodecReference, RandomMessagesMatchTheNestedWriterFormAndDecodeBack) {
     EXPECT_EQ(diagnostics.text(), "");
 }
 
+// A codec's first messages start in a small encode buffer, which grows while containers are
+// open around a long string or byte array (the lengths of those containers, written after
+// their bodies, must not be thrown off by the move), and later messages reuse the larger one.
+TEST(AsnCodecReference, MessagesThatOutgrowTheEncodeBufferMatch) {
+    using namespace testing;
+    for (const std::size_t length : {5000u, 20000u, 70000u}) {
+        const std::string text(length, 'q');
+        common::ByteVector bytes(length / 2);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+        AsnCodec codec;
+        for (int round = 0; round < 2; ++round) {
+            OwnedValues message(ValueList{
+                L(1),
+                A({A({S("a"), S(text), S("b")}), G({1, 2, 3})}),
+                C({S("k"), A({A({L(5)}), A({A({S(text)})})}), C({new ByteArray(bytes), B(true)})}),
+                A({G({7}), A({S(text)})}),
+            });
+            ASSERT_EQ(toHex(codec.encode(message.values())),
+                      toHex(referenceEncode(message.values())))
+                << "length " << length << ", round " << round;
+        }
+    }
+}
+
 // decode takes a straight pass and falls back to the field-by-field reading only for what is
 // unusual; both must give the same values, diagnostics and listener calls, whatever the bytes.
 // Real messages, every truncation of them and single flipped bits cover the paths where the
