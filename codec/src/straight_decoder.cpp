@@ -196,13 +196,20 @@ template <bool Wide>
     };
     auto prefix = [&](Prefix & p) __attribute__((always_inline))->bool {
         const std::uint64_t left = bits - pos;
-        if (left < 2) return false;
         const std::uint64_t w = window();
+        p.window = w;
+        if ((w >> 62) == 1 && left >= 10) [[likely]] {
+            // A one-byte length, as for nearly every number, string and small array: constant
+            // shifts, no counting of length bytes.
+            p.bits = 10;
+            p.n = static_cast<std::int64_t>((w >> 54) & 0xFF);
+            return true;
+        }
+        if (left < 2) return false;
         const auto l = static_cast<std::uint32_t>(w >> 62);
         p.bits = 2 + 8 * l;
         if (left < p.bits) return false;
         p.n = l ? static_cast<std::int64_t>((w << 2) >> (64 - 8 * l)) : 0;
-        p.window = w;
         return true;
     };
     // Items on the stack from first on move into a new container, with one allocation of the
