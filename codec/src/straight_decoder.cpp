@@ -282,10 +282,43 @@ template <bool Wide>
                     return true;
                 }
                 if (depth == kMaxDepth) return false;
-                if (element == kTagLong || element == kTagString || element == kTagBool)
-                    return scalarArray(element, n - 4);
-                opens[depth++] = {n - 4, static_cast<std::size_t>(top - base), element};
-                return true;
+                const auto scalar = [](std::uint32_t e) {
+                    return e == kTagLong || e == kTagString || e == kTagBool;
+                };
+                if (!scalar(element) && element != kTagArray) {
+                    opens[depth++] = {n - 4, static_cast<std::size_t>(top - base), element};
+                    return true;
+                }
+                // An array of scalars, or an array of such arrays (each entry of a report),
+                // read here to its end with no frame; an array of arrays that holds anything
+                // deeper is left to a frame from that element on.
+                const bool nested = element == kTagArray;
+                const auto first = static_cast<std::size_t>(top - base);
+                std::int64_t left = n - 4;
+                std::uint32_t inner = element;
+                std::int64_t innerBody = n - 4;
+                for (;;) {
+                    if (nested) {
+                        if (left <= 0 || pos == bits) {
+                            close(new Array(), first);
+                            return true;
+                        }
+                        Prefix p;  // read, not yet passed: a frame reads it again
+                        if (!prefix(p)) return false;
+                        if (bits - pos < p.bits + 4) return false;
+                        inner = static_cast<std::uint32_t>((p.window << p.bits) >> 60);
+                        if (!scalar(inner)) {
+                            opens[depth++] = {left, first, kTagArray};
+                            return true;
+                        }
+                        if (depth + 1 == kMaxDepth) return false;  // as deep as a frame would be
+                        left -= p.n + p.bits;
+                        advance(p.bits + 4);
+                        innerBody = p.n - 4;
+                    }
+                    if (!scalarArray(inner, innerBody)) return false;
+                    if (!nested) return true;
+                }
             }
             default:  // a collection
                 if (depth == kMaxDepth) return false;

@@ -389,6 +389,15 @@ TEST(AsnCodecReference, StraightAndCarefulDecodingAgreeOnAnyBytes) {
         }
         edges.push_back({inner, innerArray});
     }
+    // Arrays of arrays: of scalar arrays only (read with no frame), and with a deeper element
+    // after some (left to a frame from that element on).
+    {
+        using namespace testing;
+        edges.push_back({A({G({1, 2}), A({S("x"), S("y")}), A({B(true), B(false)})})});
+        edges.push_back({A({G({1, 2}), A({S("x")}), A({A({L(3)})}), G({4}), A({C({L(5)})})})});
+        edges.push_back({A({A({S("a")}), A({A({A({S("b")})})}), A({S("c")})}), L(6)});
+        edges.push_back({A({A({L(7)}), A({L(8), L(9)})}), Bytes({1, 2, 3})});
+    }
     for (std::uint64_t seed = 1; seed <= 300 + edges.size(); ++seed) {
         Generator generate(seed);
         OwnedValues message(seed <= 300 ? generate.message() : std::move(edges[seed - 301]));
