@@ -196,13 +196,20 @@ template <bool Wide>
     };
     auto prefix = [&](Prefix & p) __attribute__((always_inline))->bool {
         const std::uint64_t left = bits - pos;
-        if (left < 2) return false;
         const std::uint64_t w = window();
+        p.window = w;
+        if ((w >> 62) == 1 && left >= 10) [[likely]] {
+            // A one-byte length, as for nearly every number, string and small array: constant
+            // shifts, no counting of length bytes.
+            p.bits = 10;
+            p.n = static_cast<std::int64_t>((w >> 54) & 0xFF);
+            return true;
+        }
+        if (left < 2) return false;
         const auto l = static_cast<std::uint32_t>(w >> 62);
         p.bits = 2 + 8 * l;
         if (left < p.bits) return false;
         p.n = l ? static_cast<std::int64_t>((w << 2) >> (64 - 8 * l)) : 0;
-        p.window = w;
         return true;
     };
     // Items on the stack from first on move into a new container, with one allocation of the
@@ -252,16 +259,16 @@ template <bool Wide>
     };
 
     // A body of n bits whose header or prefix is read; false when it must be read carefully.
-    auto body = [&](std::uint32_t tag, std::int64_t n) __attribute__((always_inline))->bool {
+    // An array's element tag comes read with its header or prefix, from the same window.
+    auto body = [&](std::uint32_t tag, std::int64_t n, std::uint32_t element)
+                    __attribute__((always_inline))
+                        ->bool {
         switch (tag) {
             case kTagLong:
                 return longBody(n);
             case kTagString:
                 return stringBody(n, true);
             case kTagArray: {
-                if (bits - pos < 4) return false;
-                const auto element = static_cast<std::uint32_t>(window() >> 60);
-                advance(4);
                 if (element == kTagBytes) {
                     const std::int64_t wanted = (n - 4) / 8;
                     const auto count = static_cast<std::size_t>(wanted > 0 ? wanted : 0);
@@ -292,9 +299,9 @@ template <bool Wide>
     // item's header leaves its tag and body length for the one place that reads bodies. What
     // an item accounts for is charged to its container before its body opens a frame.
     enum class Run { Body, Over, Refused };
-    auto items = [&](std::int64_t & left, bool bounded, std::uint32_t& tag, std::int64_t& n)
-                     __attribute__((always_inline))
-                         ->Run {
+    auto items = [&](std::int64_t & left, bool bounded, std::uint32_t& tag, std::int64_t& n,
+                     std::uint32_t& element) __attribute__((always_inline))
+                     ->Run {
         do {
             if (bits - pos < 8) return Run::Refused;
             const std::uint64_t w = window();
@@ -326,9 +333,16 @@ template <bool Wide>
                     advance(9);
                     push(new Bool(((w >> 55) & 1) != 0));
                     continue;
+                case kTagArray:
+                    // The element tag with the header, by one shift of the same window.
+                    if (bits - pos < static_cast<std::uint64_t>(count) + 4) return Run::Refused;
+                    n = l ? static_cast<std::int64_t>((w << 8) >> (64 - 8 * l)) : 0;
+                    left -= count + n;
+                    element = static_cast<std::uint32_t>((w << count) >> 60);
+                    advance(static_cast<std::uint32_t>(count) + 4);
+                    return Run::Body;
                 case kTagLong:
                 case kTagString:
-                case kTagArray:
                 case kTagCollection:
                     if (bits - pos < static_cast<std::uint64_t>(count)) return Run::Refused;
                     n = l ? static_cast<std::int64_t>((w << 8) >> (64 - 8 * l)) : 0;
@@ -348,10 +362,11 @@ template <bool Wide>
     for (;;) {
         std::uint32_t tag;
         std::int64_t n;
+        std::uint32_t element = 0;
         if (depth == 0) {
             if (queued() == 0) break;
             std::int64_t unbounded = 0;
-            const Run run = items(unbounded, false, tag, n);
+            const Run run = items(unbounded, false, tag, n, element);
             if (run == Run::Refused) return giveUp();
             if (run == Run::Over) continue;
         } else {
@@ -364,7 +379,7 @@ template <bool Wide>
                 }
                 // The run's count stays in a register; it is stored back when the run stops.
                 std::int64_t left = o.left;
-                const Run run = items(left, true, tag, n);
+                const Run run = items(left, true, tag, n, element);
                 o.left = left;
                 if (run == Run::Refused) return giveUp();
                 if (run == Run::Over) continue;
@@ -379,12 +394,18 @@ template <bool Wide>
                 if (o.element != kTagArray && o.element != kTagCollection) return giveUp();
                 if (!prefix(p)) return giveUp();
                 o.left -= p.n + p.bits;
-                advance(p.bits);
+                if (o.element == kTagArray) {
+                    if (bits - pos < p.bits + 4) return giveUp();
+                    element = static_cast<std::uint32_t>((p.window << p.bits) >> 60);
+                    advance(p.bits + 4);
+                } else {
+                    advance(p.bits);
+                }
                 tag = o.element;
                 n = p.n;
             }
         }
-        if (!body(tag, n)) return giveUp();
+        if (!body(tag, n, element)) return giveUp();
     }
     out.assign(base, top);
     return true;

@@ -14,7 +14,7 @@ namespace codec {
 #if ZENK_VALUE_BLOCKS
 
 namespace detail {
-constinit thread_local BlockCache blockCache{};
+ZENK_BLOCK_CACHE_TLS constinit thread_local BlockCache blockCache{};
 }  // namespace detail
 
 namespace {
@@ -32,7 +32,7 @@ struct Cleaner {
                 detail::blockCache.heads[i] = block->next;
                 ::operator delete(block);
             }
-            detail::blockCache.counts[i] = 0;
+            detail::blockCache.counts[i] = kMaxCached;  // full: every release goes the slow way
         }
         detail::blockCache.closed = true;
     }

@@ -40,13 +40,22 @@ struct FreeBlock {
     FreeBlock* next;
 };
 // Trivially destructible and constant-initialised, so reaching it costs no guard; a cleaner
-// in value_blocks.cpp empties it when the thread ends.
+// in value_blocks.cpp empties it when the thread ends, and then marks every list full, so a
+// block freed later takes the slow path without a test of its own on the fast one.
 struct BlockCache {
     FreeBlock* heads[kBlockClasses];
     std::uint32_t counts[kBlockClasses];
     bool closed;
 };
-extern constinit thread_local BlockCache blockCache;
+// In a position-independent executable the thread's cache sits at a fixed offset from the
+// thread pointer: reached without first loading that offset (a shared library keeps the
+// general model).
+#if defined(__ELF__) && defined(__PIE__)
+#define ZENK_BLOCK_CACHE_TLS [[gnu::tls_model("local-exec")]]
+#else
+#define ZENK_BLOCK_CACHE_TLS
+#endif
+ZENK_BLOCK_CACHE_TLS extern constinit thread_local BlockCache blockCache;
 
 inline std::size_t blockClass(std::size_t size) {
     return (size + kBlockGrain - 1) / kBlockGrain - 1;  // size 0 wraps round: the slow path
@@ -67,8 +76,7 @@ inline std::size_t blockClass(std::size_t size) {
 }
 [[gnu::always_inline]] inline void releaseBlock(void* block, std::size_t size) noexcept {
     const std::size_t index = blockClass(size);
-    if (block && index < kBlockClasses && !blockCache.closed &&
-        blockCache.counts[index] - 1 < kMaxCachedBlocks - 1) {
+    if (block && index < kBlockClasses && blockCache.counts[index] - 1 < kMaxCachedBlocks - 1) {
         auto* free = static_cast<FreeBlock*>(block);
         free->next = blockCache.heads[index];
         blockCache.heads[index] = free;
