@@ -590,6 +590,10 @@ namespace {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define ZENK_ENCODE_WIDE 1
 #define ZENK_WIDE_TARGET "avx2,bmi,bmi2,lzcnt,movbe"
+// The wide build's functions start on a 64-byte line: the speed of their hot loops depends on
+// where those fall against the CPU's fetch lines, and this way it does not change with the size
+// of whatever the linker puts before them.
+#define ZENK_WIDE_FUNCTION gnu::target(ZENK_WIDE_TARGET), gnu::noinline, gnu::aligned(64)
 #else
 #define ZENK_ENCODE_WIDE 0
 #endif
@@ -625,9 +629,8 @@ class BackwardEncoder {
                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
                __builtin_cpu_supports("movbe");
     }
-    [[gnu::target(ZENK_WIDE_TARGET), gnu::noinline]] bool encodeWide(const ValueList& values,
-                                                                     common::ByteVector& result,
-                                                                     std::uint64_t& bits) {
+    [[ZENK_WIDE_FUNCTION]] bool encodeWide(const ValueList& values, common::ByteVector& result,
+                                           std::uint64_t& bits) {
         return run(values, result, bits, true);
     }
 #endif
@@ -1168,7 +1171,7 @@ class BackwardEncoder {
         return arrayRunBase(io, stack);
     }
 #if ZENK_ENCODE_WIDE
-    [[gnu::target(ZENK_WIDE_TARGET), gnu::noinline]] bool arrayRunWide(Sink& io, Stack& stack) {
+    [[ZENK_WIDE_FUNCTION]] bool arrayRunWide(Sink& io, Stack& stack) {
         return writeArrayRun(io, stack);
     }
 #endif
@@ -1219,8 +1222,7 @@ class BackwardEncoder {
         return openValueBase(io, stack, t);
     }
 #if ZENK_ENCODE_WIDE
-    [[gnu::target(ZENK_WIDE_TARGET), gnu::noinline]] bool openValueWide(Sink& io, Stack& stack,
-                                                                        Typed t) {
+    [[ZENK_WIDE_FUNCTION]] bool openValueWide(Sink& io, Stack& stack, Typed t) {
         return openValue(io, stack, t);
     }
 #endif
