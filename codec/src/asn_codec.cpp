@@ -1272,16 +1272,13 @@ class BackwardEncoder {
     // are themselves arrays of scalars; deeper containers get a frame.
     [[gnu::always_inline]] bool openArray(Sink& s, Stack& st, Typed t, bool asPrefix) {
         const std::uint64_t start = mark(s);
-        const Step step = writeFlat(s, t, start, asPrefix);
-        if (step != Step::Container) return step == Step::Written;
+        if (t.kind == Kind::GLongArray) return writeNumbers(s, t, start, asPrefix) == Step::Written;
         const ValueContainer& array = itemsOf(t.value);
         Value* const* items = array.itemData();
         const auto count = static_cast<std::uint32_t>(array.size());
+        // The first item's kind is read once and decides: arrays of arrays (a table's rows)
+        // first, as they are where a message's bulk is.
         const Kind first = firstKind(array);
-        if (first == Kind::Collection) {
-            push(st, items, count, Walk::Collections, kTagCollection, start, asPrefix);
-            return true;
-        }
         if (first == Kind::Array || first == Kind::GLongArray) {
             for (std::uint32_t i = count; i > 0; --i) {
                 const Typed item = {madeAs(items[i - 1]), items[i - 1]};
@@ -1295,6 +1292,12 @@ class BackwardEncoder {
             }
             return closeArray(s, start, kTagArray, asPrefix);
         }
+        if (first == Kind::Collection) {
+            push(st, items, count, Walk::Collections, kTagCollection, start, asPrefix);
+            return true;
+        }
+        const Step step = writeScalars(s, first, items, count, start, asPrefix);
+        if (step != Step::Container) return step == Step::Written;
         // Empty, or a first item that cannot lead an array: the frame's run decides.
         push(st, items, count, Walk::Arrays, kTagArray, start, asPrefix);
         return true;
@@ -1303,17 +1306,23 @@ class BackwardEncoder {
     // An array of scalars (a GLongArray, or an Array whose first item is a number, a flag or
     // a string), written whole; Container for any other array, which takes more than this.
     [[gnu::always_inline]] Step writeFlat(Sink& s, Typed t, std::uint64_t start, bool asPrefix) {
-        if (t.kind == Kind::GLongArray) {
-            const std::vector<std::int64_t>& numbers =
-                static_cast<const GLongArray*>(t.value)->values();
-            const std::int64_t* first = numbers.data();
-            for (std::size_t i = numbers.size(); i > 0; --i) writeLongElement(s, first[i - 1]);
-            return done(closeArray(s, start, kTagLong, asPrefix));
-        }
+        if (t.kind == Kind::GLongArray) return writeNumbers(s, t, start, asPrefix);
         const ValueContainer& array = itemsOf(t.value);
-        Value* const* items = array.itemData();
-        const auto count = static_cast<std::uint32_t>(array.size());
-        switch (firstKind(array)) {
+        return writeScalars(s, firstKind(array), array.itemData(),
+                            static_cast<std::uint32_t>(array.size()), start, asPrefix);
+    }
+    [[gnu::always_inline]] Step writeNumbers(Sink& s, Typed t, std::uint64_t start, bool asPrefix) {
+        const std::vector<std::int64_t>& numbers =
+            static_cast<const GLongArray*>(t.value)->values();
+        const std::int64_t* first = numbers.data();
+        for (std::size_t i = numbers.size(); i > 0; --i) writeLongElement(s, first[i - 1]);
+        return done(closeArray(s, start, kTagLong, asPrefix));
+    }
+    // The items of an Array whose first item is of the given kind, when it is a scalar one.
+    [[gnu::always_inline]] Step writeScalars(Sink& s, Kind first, Value* const* items,
+                                             std::uint32_t count, std::uint64_t start,
+                                             bool asPrefix) {
+        switch (first) {
             case Kind::Long:
                 for (std::uint32_t i = count; i > 0; --i) {
                     const Typed item = {madeAs(items[i - 1]), items[i - 1]};
