@@ -448,7 +448,7 @@ template <bool Wide>
 // Nearly every field is taken by shifts by a count in a register; with the later instructions
 // such a shift is one simple operation that leaves the flags alone instead of three, and a
 // collection's strings are copied in one step.
-[[gnu::target("avx2,bmi,bmi2,lzcnt,movbe"), gnu::noinline]] bool readStraightWide(
+[[gnu::target("avx2,bmi,bmi2,lzcnt,movbe"), gnu::noinline, gnu::aligned(64)]] bool readStraightWide(
     const std::uint8_t* data, std::size_t size, ValueList& stack, ValueList& out) {
     return readStraight<true>(data, size, stack, out);
 }
