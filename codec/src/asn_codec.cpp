@@ -9,6 +9,7 @@
 #include "codec/diagnostics.h"
 #include "codec/word_io.h"
 #include "straight_decoder.h"
+#include "wide_build.h"
 #include "wire_tags.h"
 
 namespace codec {
@@ -587,17 +588,6 @@ struct AsnCodec::EncodeFrame {
 
 namespace {
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define ZENK_ENCODE_WIDE 1
-#define ZENK_WIDE_TARGET "avx2,bmi,bmi2,lzcnt,movbe"
-// The wide build's functions start on a 64-byte line: the speed of their hot loops depends on
-// where those fall against the CPU's fetch lines, and this way it does not change with the size
-// of whatever the linker puts before them.
-#define ZENK_WIDE_FUNCTION gnu::target(ZENK_WIDE_TARGET), gnu::noinline, gnu::aligned(64)
-#else
-#define ZENK_ENCODE_WIDE 0
-#endif
-
 // The usual way to encode: one pass from the last value to the first. Written backwards, a
 // container's body is complete before its length has to be written, so nothing is measured
 // first. The bits gather towards the end of a scratch buffer, aligned to its end; one shifted
@@ -611,24 +601,18 @@ class BackwardEncoder {
 
     // False when the message needs the careful encoder.
     bool encode(const ValueList& values, common::ByteVector& result, std::uint64_t& bits) {
-#if ZENK_ENCODE_WIDE
-        static const bool wide = hasWideInstructions();
+#if ZENK_CODEC_WIDE
+        static const bool wide = detail::hasWideInstructions();
         if (wide) return encodeWide(values, result, bits);
 #endif
         return run(values, result, bits, false);
     }
 
   private:
-#if ZENK_ENCODE_WIDE
+#if ZENK_CODEC_WIDE
     // Where the CPU has them, the same loop built with the later integer instructions: shifts
     // by a count in any register, byte-swapping loads and stores, a leading-zero count. Nearly
     // every put shifts by the pending bits, so this takes a good share of the work away.
-    static bool hasWideInstructions() {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
-               __builtin_cpu_supports("movbe");
-    }
     [[ZENK_WIDE_FUNCTION]] bool encodeWide(const ValueList& values, common::ByteVector& result,
                                            std::uint64_t& bits) {
         return run(values, result, bits, true);
@@ -1165,12 +1149,12 @@ class BackwardEncoder {
     // memory once a run, not once an element). False when the message needs the careful
     // encoder.
     [[gnu::always_inline]] bool arrayRun(Sink& io, Stack& stack, [[maybe_unused]] bool wide) {
-#if ZENK_ENCODE_WIDE
+#if ZENK_CODEC_WIDE
         if (wide) return arrayRunWide(io, stack);
 #endif
         return arrayRunBase(io, stack);
     }
-#if ZENK_ENCODE_WIDE
+#if ZENK_CODEC_WIDE
     [[ZENK_WIDE_FUNCTION]] bool arrayRunWide(Sink& io, Stack& stack) {
         return writeArrayRun(io, stack);
     }
@@ -1216,12 +1200,12 @@ class BackwardEncoder {
     // array run), so that the loop over a run of scalars keeps its cursor in a register.
     [[gnu::always_inline]] bool openValueOut(Sink& io, Stack& stack, Typed t,
                                              [[maybe_unused]] bool wide) {
-#if ZENK_ENCODE_WIDE
+#if ZENK_CODEC_WIDE
         if (wide) return openValueWide(io, stack, t);
 #endif
         return openValueBase(io, stack, t);
     }
-#if ZENK_ENCODE_WIDE
+#if ZENK_CODEC_WIDE
     [[ZENK_WIDE_FUNCTION]] bool openValueWide(Sink& io, Stack& stack, Typed t) {
         return openValue(io, stack, t);
     }

@@ -4,6 +4,7 @@
 
 #include "codec/asn_codec.h"
 #include "codec/word_io.h"
+#include "wide_build.h"
 #include "wire_tags.h"
 
 namespace codec::detail {
@@ -35,13 +36,7 @@ struct Open {
         out[i] = static_cast<std::uint8_t>((in[i] << offset) | (in[i + 1] >> (8 - offset)));
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define ZENK_DECODE_WIDE 1
-#else
-#define ZENK_DECODE_WIDE 0
-#endif
-
-#if ZENK_DECODE_WIDE
+#if ZENK_CODEC_WIDE
 using Lanes32 = std::uint16_t __attribute__((vector_size(32)));
 // 32 bytes from in at a bit offset in one step of 16-bit lanes: a lane shift carries bits
 // across the byte border inside the lane, which the byte masks take out again. in[32] must
@@ -66,10 +61,11 @@ using Lanes32 = std::uint16_t __attribute__((vector_size(32)));
 template <bool Wide>
 [[gnu::always_inline]] inline void copyRun(std::uint8_t* out, std::size_t room,
                                            const std::uint8_t* data, std::size_t size,
-                                           std::uint64_t pos, std::size_t count, bool lanes) {
+                                           std::uint64_t pos, std::size_t count,
+                                           [[maybe_unused]] bool lanes) {
     const auto at = static_cast<std::size_t>(pos >> 3);
     const auto offset = static_cast<unsigned>(pos & 7);
-#if ZENK_DECODE_WIDE
+#if ZENK_CODEC_WIDE
     if constexpr (Wide) {
         if (lanes && count <= 32 && room >= 32 && at + 33 <= size) {
             copyShifted32(out, data + at, offset);
@@ -444,14 +440,19 @@ template <bool Wide>
     return true;
 }
 
-#if ZENK_DECODE_WIDE
+#if ZENK_CODEC_WIDE
 // Nearly every field is taken by shifts by a count in a register; with the later instructions
 // such a shift is one simple operation that leaves the flags alone instead of three, and a
 // collection's strings are copied in one step.
-[[gnu::target("avx2,bmi,bmi2,lzcnt,movbe"), gnu::noinline, gnu::aligned(64)]] bool readStraightWide(
-    const std::uint8_t* data, std::size_t size, ValueList& stack, ValueList& out) {
+[[ZENK_WIDE_FUNCTION]] bool readStraightWide(const std::uint8_t* data, std::size_t size,
+                                             ValueList& stack, ValueList& out) {
     return readStraight<true>(data, size, stack, out);
 }
+#endif
+
+}  // namespace
+
+#if ZENK_CODEC_WIDE
 bool hasWideInstructions() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
@@ -460,10 +461,8 @@ bool hasWideInstructions() {
 }
 #endif
 
-}  // namespace
-
 bool decodeStraight(const std::uint8_t* data, std::size_t size, ValueList& stack, ValueList& out) {
-#if ZENK_DECODE_WIDE
+#if ZENK_CODEC_WIDE
     static const bool wide = hasWideInstructions();
     if (wide) return readStraightWide(data, size, stack, out);
 #endif
