@@ -8,6 +8,7 @@
 #include "codec/bit_reader.h"
 #include "codec/diagnostics.h"
 #include "codec/word_io.h"
+#include "lane_shift.h"
 #include "straight_decoder.h"
 #include "wide_build.h"
 #include "wire_tags.h"
@@ -981,32 +982,16 @@ class BackwardEncoder {
 #endif
     // Steps of Width bytes (at least Width of them); the last step ends at the last byte and
     // may cover bytes an earlier step wrote, with the same values.
-    using Lanes16 = std::uint16_t __attribute__((vector_size(16)));
-    using Lanes32 = std::uint16_t __attribute__((vector_size(32)));
+    using Lanes16 = detail::Lanes16;
+    using Lanes32 = detail::Lanes32;
     template <typename Lanes>
     [[gnu::always_inline]] static void shiftLanes(std::uint8_t* out, const std::uint8_t* p,
                                                   std::size_t bytes, unsigned pad) {
         constexpr std::size_t Width = sizeof(Lanes);
         static_assert(Width <= kTail);
-        const unsigned down = 8 - pad;
-        const auto keepHigh = static_cast<std::uint16_t>(((0xFFu << pad) & 0xFFu) * 0x101u);
-        const auto keepLow = static_cast<std::uint16_t>((0xFFu >> down) * 0x101u);
-        Lanes high;
-        Lanes low;
-        for (std::size_t k = 0; k < Width / 2; ++k) {
-            high[k] = keepHigh;
-            low[k] = keepLow;
-        }
-        const auto step = [&](std::size_t i) {
-            Lanes here;
-            Lanes next;
-            std::memcpy(&here, p + i, Width);
-            std::memcpy(&next, p + i + 1, Width);
-            here = ((here << pad) & high) | ((next >> down) & low);
-            std::memcpy(out + i, &here, Width);
-        };
-        for (std::size_t i = 0; i + Width < bytes; i += Width) step(i);
-        step(bytes - Width);
+        for (std::size_t i = 0; i + Width < bytes; i += Width)
+            detail::copyShiftedUp<Lanes>(out + i, p + i, pad);
+        detail::copyShiftedUp<Lanes>(out + bytes - Width, p + bytes - Width, pad);
     }
 
     // ---- values -------------------------------------------------------------------------

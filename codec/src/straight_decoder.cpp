@@ -4,6 +4,7 @@
 
 #include "codec/asn_codec.h"
 #include "codec/word_io.h"
+#include "lane_shift.h"
 #include "wide_build.h"
 #include "wire_tags.h"
 
@@ -36,24 +37,6 @@ struct Open {
         out[i] = static_cast<std::uint8_t>((in[i] << offset) | (in[i + 1] >> (8 - offset)));
 }
 
-#if ZENK_CODEC_WIDE
-using Lanes32 = std::uint16_t __attribute__((vector_size(32)));
-// 32 bytes from in at a bit offset in one step of 16-bit lanes: a lane shift carries bits
-// across the byte border inside the lane, which the byte masks take out again. in[32] must
-// exist.
-[[gnu::always_inline]] inline void copyShifted32(std::uint8_t* out, const std::uint8_t* in,
-                                                 unsigned offset) {
-    Lanes32 here;
-    Lanes32 next;
-    std::memcpy(&here, in, 32);
-    std::memcpy(&next, in + 1, 32);
-    const auto keepHigh = static_cast<std::uint16_t>(((0xFFu << offset) & 0xFFu) * 0x101u);
-    const auto keepLow = static_cast<std::uint16_t>((0xFFu >> (8 - offset)) * 0x101u);
-    here = ((here << offset) & keepHigh) | ((next >> (8 - offset)) & keepLow);
-    std::memcpy(out, &here, 32);
-}
-#endif
-
 // The same, a whole word at a time when out has room bytes writable and the input a byte
 // after the last word. With lanes (in the wide build), a string of up to 32 bytes goes in one
 // step: measured, that pays for the items of a collection, while for an array's elements the
@@ -68,7 +51,7 @@ template <bool Wide>
 #if ZENK_CODEC_WIDE
     if constexpr (Wide) {
         if (lanes && count <= 32 && room >= 32 && at + 33 <= size) {
-            copyShifted32(out, data + at, offset);
+            copyShiftedUp<Lanes32>(out, data + at, offset);
             return;
         }
     }

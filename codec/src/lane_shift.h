@@ -1,0 +1,29 @@
+#pragma once
+// Bytes moved up by a bit offset across their borders, a vector of them at a time: the
+// encoder's final shift and the decoder's string copy are the same step.
+
+#include <cstdint>
+#include <cstring>
+
+namespace codec::detail {
+
+using Lanes16 = std::uint16_t __attribute__((vector_size(16)));
+using Lanes32 = std::uint16_t __attribute__((vector_size(32)));
+
+// sizeof(Lanes) bytes from in, each shifted up by pad (0 to 7) bits and filled from the top of
+// the byte after it, into out; in[sizeof(Lanes)] must exist. In 16-bit lanes: a lane shift
+// carries bits across the byte border inside the lane, which the byte masks take out again.
+template <typename Lanes>
+[[gnu::always_inline]] inline void copyShiftedUp(std::uint8_t* out, const std::uint8_t* in,
+                                                 unsigned pad) {
+    const auto keepHigh = static_cast<std::uint16_t>(((0xFFu << pad) & 0xFFu) * 0x101u);
+    const auto keepLow = static_cast<std::uint16_t>((0xFFu >> (8 - pad)) * 0x101u);
+    Lanes here;
+    Lanes next;
+    std::memcpy(&here, in, sizeof(Lanes));
+    std::memcpy(&next, in + 1, sizeof(Lanes));
+    here = ((here << pad) & keepHigh) | ((next >> (8 - pad)) & keepLow);
+    std::memcpy(out, &here, sizeof(Lanes));
+}
+
+}  // namespace codec::detail
