@@ -46,44 +46,135 @@ String::String(const char* data, std::size_t size)
     if (size) std::memcpy(chars, data, size);
 }
 
+class detail::ValueRelease {
+  public:
+    static void chars(String* text) { text->releaseChars(); }
+    static Value* const* items(const ValueContainer* container) { return container->slots; }
+    static std::size_t count(const ValueContainer* container) { return container->count; }
+    static void slots(ValueContainer* container) { container->releaseSlots(); }
+};
+
 namespace {
-// The classes a decoded tree is made of are final, so a delete through the exact class is a
-// direct call that can be inlined; anything else goes through the virtual destructor.
-void deleteItem(Value* item);
 
-// Leaves inline, so a container's items cost no call each. Compares rather than a switch:
-// the CPU guesses a compare per kind better than one jump over all of them.
-[[gnu::always_inline]] inline void deleteInline(Value* item) {
-    if (!item) return;
-    const ValueKind kind = item->kind();
-    if (kind == ValueKind::Long)
-        delete static_cast<Long*>(item);
-    else if (kind == ValueKind::String)
-        delete static_cast<String*>(item);
-    else if (kind == ValueKind::Bool)
-        delete static_cast<Bool*>(item);
-    else
-        deleteItem(item);
-}
+#if ZENK_VALUE_BLOCKS
+using detail::FreeBlock;
+using detail::ValueRelease;
 
-void deleteItem(Value* item) {
-    const ValueKind kind = item->kind();
-    if (kind == ValueKind::Array)
-        delete static_cast<Array*>(item);
-    else if (kind == ValueKind::Collection)
-        delete static_cast<Collection*>(item);
-    else
-        delete item;
+// Blocks of one size class given back during one walk of a tree: linked in the order they are
+// freed and handed to the thread's list in one step at the end, so a walk does not update the
+// list's head and count once per value.
+struct Chain {
+    FreeBlock first{nullptr};  // first.next is the oldest block
+    FreeBlock* last = &first;
+    std::uint32_t n = 0;
+
+    void give(std::size_t size) noexcept {
+        if (n == 0) return;
+        const std::size_t index = detail::blockClass(size);
+        detail::BlockCache& cache = detail::blockCache;
+        // A list that is empty (its thread's clean-up perhaps not yet armed), would overflow,
+        // or is closed (marked full) takes the slow way.
+        const std::uint32_t count = cache.counts[index];
+        if (count != 0 && n <= detail::kMaxCachedBlocks - count) [[likely]] {
+            last->next = cache.heads[index];
+            cache.heads[index] = first.next;
+            cache.counts[index] = count + n;
+            return;
+        }
+        detail::releaseChainSlow(first.next, last, n, size);
+    }
+};
+
+// The classes a decoded tree is made of are final and hold nothing that needs a destructor
+// but their blocks, so those are released without a call; anything else goes through its
+// destructor. Containers are walked with a stack of their own, so the ends of the chains stay
+// in registers from the first value to the last; a tree deeper than the stack goes on through
+// the destructor of the container that does not fit, with chains of its own.
+void releaseAll(Value* const* items, std::size_t n) {
+    // One chain per class: a String and a container are often of the same size class.
+    constexpr std::size_t kLongs = 0;
+    constexpr std::size_t kStrings = 1;
+    constexpr std::size_t kContainers =
+        detail::blockClass(sizeof(String)) == detail::blockClass(sizeof(Array)) ? 1 : 2;
+    constexpr std::size_t kChains = kContainers + 1;
+    Chain chains[kChains];
+    FreeBlock* last[kChains];
+    std::uint32_t count[kChains];
+    for (std::size_t i = 0; i < kChains; ++i) {
+        last[i] = &chains[i].first;
+        count[i] = 0;
+    }
+    auto link = [&](std::size_t chain, void* block) __attribute__((always_inline)) {
+        auto* free = static_cast<FreeBlock*>(block);
+        last[chain]->next = free;
+        last[chain] = free;
+        ++count[chain];
+    };
+
+    struct Level {
+        Value* const* next;
+        Value* const* end;
+        ValueContainer* container;
+    };
+    constexpr int kLevels = 32;
+    Level levels[kLevels];
+    int depth = 0;
+    Value* const* next = items;
+    Value* const* end = items + n;
+    for (;;) {
+        // Compares rather than a switch: the CPU guesses a compare per kind better than one
+        // jump over all of them.
+        while (next != end) {
+            Value* const item = *next++;
+            if (!item) continue;
+            const ValueKind kind = item->kind();
+            if (kind == ValueKind::Long) {
+                link(kLongs, item);
+            } else if (kind == ValueKind::String) {
+                ValueRelease::chars(static_cast<String*>(item));
+                link(kStrings, item);
+            } else if (kind == ValueKind::Array || kind == ValueKind::Collection) {
+                auto* container = static_cast<ValueContainer*>(item);
+                if (depth == kLevels) [[unlikely]] {
+                    delete container;
+                    continue;
+                }
+                levels[depth++] = {next, end, container};
+                next = ValueRelease::items(container);
+                end = next + ValueRelease::count(container);
+            } else if (kind == ValueKind::Bool) {
+                delete static_cast<Bool*>(item);
+            } else {
+                delete item;
+            }
+        }
+        if (depth == 0) break;
+        const Level& level = levels[--depth];
+        ValueRelease::slots(level.container);
+        link(kContainers, level.container);
+        next = level.next;
+        end = level.end;
+    }
+    for (std::size_t i = 0; i < kChains; ++i) {
+        chains[i].last = last[i];
+        chains[i].n = count[i];
+    }
+    chains[kLongs].give(sizeof(Long));
+    chains[kStrings].give(sizeof(String));
+    if constexpr (kContainers != kStrings) chains[kContainers].give(sizeof(Array));
 }
+#else
+// Without the cache every value is deleted on its own, so a use after free is still caught.
+void releaseAll(Value* const* items, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) delete items[i];
+}
+#endif
+
 }  // namespace
 
 ValueContainer::~ValueContainer() {
-    // In locals: the blocks freed in the loop could alias the fields as far as the compiler
-    // knows, so it would load them again after every item.
-    Value* const* const items = slots;
-    const std::size_t n = count;
-    for (std::size_t i = 0; i < n; ++i) deleteInline(items[i]);
-    if (slots != inlineSlots) detail::releaseBlock(slots, room * sizeof(Value*));
+    releaseAll(slots, count);
+    releaseSlots();
 }
 
 void ValueContainer::grow(std::size_t atLeast) {
@@ -133,7 +224,7 @@ common::ByteVector byteArrayValue(const Value* value) {
 }
 
 void deleteValues(ValueList& values) {
-    for (Value* value : values) deleteInline(value);
+    releaseAll(values.data(), values.size());
     values.clear();
 }
 

@@ -78,6 +78,25 @@ void releaseBlockSlow(void* block, std::size_t size) noexcept {
     ::operator delete(block);
 }
 
+void releaseChainSlow(FreeBlock* first, FreeBlock* last, std::uint32_t n,
+                      std::size_t size) noexcept {
+    const std::size_t index = classOf(size);
+    BlockCache& cache = detail::blockCache;
+    if (index < kClasses && !cache.closed && n <= kMaxCached - cache.counts[index]) {
+        cleaner.armed = true;  // as for a single block given to an empty list
+        last->next = cache.heads[index];
+        cache.heads[index] = first;
+        cache.counts[index] += n;
+        return;
+    }
+    last->next = nullptr;
+    while (first) {
+        FreeBlock* const next = first->next;
+        releaseBlockSlow(first, size);
+        first = next;
+    }
+}
+
 }  // namespace detail
 
 #else

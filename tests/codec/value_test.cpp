@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "codec_fixture.h"
@@ -88,6 +89,80 @@ TEST(ValueModel, DeletingAContainerReleasesTheWholeTree) {
     EXPECT_EQ(root->size(), 3);
     delete static_cast<Value*>(root);
     EXPECT_EQ(deleted, 3);
+}
+
+// Records when it is deleted, to show the order a tree is taken apart in.
+class Marker final : public Value {
+  public:
+    Marker(std::vector<int>& log, int mark) : log(log), mark(mark) {}
+    ~Marker() override { log.push_back(mark); }
+    std::string typeName() const override { return "Marker"; }
+
+  private:
+    std::vector<int>& log;
+    int mark;
+};
+
+TEST(ValueModel, ADeepTreeIsDeletedFromFirstItemToLastAtEveryLevel) {
+    // Deeper than a decoded message may be, with every kind of item at each level.
+    constexpr int kLevels = 150;
+    std::vector<int> log;
+    auto* root = new Collection();
+    ValueContainer* level = root;
+    for (int i = 0; i < kLevels; ++i) {
+        level->add(new Marker(log, i));
+        level->add(L(i));
+        level->add(nullptr);
+        level->add(S("short"));
+        level->add(S("a text longer than the small-string buffer " + std::to_string(i)));
+        level->add(B(true));
+        level->add(Bytes({1, 2}));
+        level->add(G({1, 2}));
+        auto* deeper = i % 2 ? static_cast<ValueContainer*>(new Array())
+                             : static_cast<ValueContainer*>(new Collection());
+        level->add(deeper);
+        level->add(new Marker(log, -i));
+        level = deeper;
+    }
+    delete root;
+    std::vector<int> expected;
+    for (int i = 0; i < kLevels; ++i) expected.push_back(i);
+    for (int i = kLevels - 1; i >= 0; --i) expected.push_back(-i);
+    EXPECT_EQ(log, expected);
+}
+
+TEST(ValueModel, ValuesMadeAfterAWideTreeIsFreedAreDistinct) {
+    // More values of one size than a thread keeps for reuse, freed in one go on a thread whose
+    // cache starts empty; what is made next must not share memory.
+    std::thread worker([] {
+        for (int round = 0; round < 3; ++round) {
+            ValueList wide;
+            auto* numbers = new Array();
+            auto* texts = new Collection();
+            for (int i = 0; i < 3000; ++i) {
+                numbers->add(L(i));
+                texts->add(S(std::to_string(i)));
+            }
+            wide.push_back(numbers);
+            wide.push_back(texts);
+            deleteValues(wide);
+            std::vector<Value*> made;
+            for (int i = 0; i < 4000; ++i) {
+                made.push_back(L(i));
+                made.push_back(S(std::to_string(i)));
+                made.push_back(new Array());
+            }
+            std::set<Value*> distinct(made.begin(), made.end());
+            ASSERT_EQ(distinct.size(), made.size());
+            for (int i = 0; i < 4000; ++i) {
+                ASSERT_EQ(longValue(made[3 * static_cast<std::size_t>(i)]), i);
+                ASSERT_EQ(stringValue(made[3 * static_cast<std::size_t>(i) + 1]),
+                          std::to_string(i));
+            }
+            deleteValues(made);
+        }
+    });
+    worker.join();
 }
 
 TEST(ValueModel, ItemsAreCopiesOfThePointersInInsertionOrder) {

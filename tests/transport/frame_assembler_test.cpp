@@ -52,6 +52,17 @@ ByteVector oversizedStart() {
     return v;
 }
 
+// Short frames (under 256 bytes) around one of 256 bytes, the last short one cut by the chunk:
+// the walk changes between the two header forms in the middle of a chunk.
+Case shortAndLongFramesMixed() {
+    ByteVector first{0x00, 0x01, 0xAA, 0x01, 0x00};
+    first.resize(first.size() + 256, 0x5A);
+    first.insert(first.end(), {0x00, 0x02, 0xBB, 0xCC, 0x00, 0x03, 0x01});
+    return Case{"ShortAndLongFramesMixed",
+                {first, {0x02, 0x03, 0x00, 0x00}},
+                {{0xAA}, ByteVector(256, 0x5A), {0xBB, 0xCC}, {0x01, 0x02, 0x03}, {}}};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Streams, FrameAssemblerTable,
     ::testing::Values(
@@ -68,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
              {{0x10}, {0x20}}},
         Case{"OversizedHeaderDisconnects", {oversizedStart()}, {}, false, 1},
         Case{"OversizedHeaderSplit", {{0xEA}, {0x61, 0x00}}, {}, false, 1},
-        Case{"LimitItselfIsAccepted", {{0xEA, 0x60}}, {}, false, 0}),
+        Case{"LimitItselfIsAccepted", {{0xEA, 0x60}}, {}, false, 0}, shortAndLongFramesMixed()),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FrameAssembler, LiftedLimitAssemblesTheLongFrame) {

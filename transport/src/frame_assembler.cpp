@@ -38,6 +38,57 @@ inline std::size_t readLength(const std::uint8_t* at) {
     return v;
 #endif
 }
+
+// The length byte of the frame after the one at `at` whose length is `n` (under 256), read at
+// an address formed from `n` itself, so the walk waits for one load per frame and not for a
+// load and an add.
+inline std::size_t lengthByteAfter(const std::uint8_t* at, std::size_t n) {
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && \
+    !defined(ZENK_ASSEMBLER_PLAIN_READ)
+    std::size_t next;
+    // The compiler would form the next header's address first and add a step to the chain.
+    asm("movzbl 3(%1,%2), %k0"
+        : "=r"(next)
+        : "r"(at), "r"(n), "m"(*reinterpret_cast<const std::uint8_t(*)[2 + 256 + 2]>(at)));
+    return next;
+#else
+    return at[2 + n + 1];
+#endif
+}
+
+// Where the whole frames from `at` end: at the first header that the chunk cuts, that
+// announces more than `limit`, or that lies past `end`. `count` grows by the frames passed.
+inline const std::uint8_t* walkWholeFrames(const std::uint8_t* at, const std::uint8_t* end,
+                                           std::size_t limit, std::size_t& count) {
+    while (end - at >= 2) {
+        if (at[0] == 0) {
+            // Frames under 256 bytes, the common small ones: the length is the second byte.
+            std::size_t n = at[1];
+            for (;;) {
+                const std::size_t room = static_cast<std::size_t>(end - at) - 2;
+                if (room < n) return at;
+                // The chunk's later lines are on their way while the walk waits for this one.
+                __builtin_prefetch(at + 256);
+                if (room - n < 2) {
+                    ++count;
+                    return at + 2 + n;
+                }
+                const std::size_t next = lengthByteAfter(at, n);
+                const bool wide = at[2 + n] != 0;
+                at += 2 + n;
+                ++count;
+                if (wide) break;
+                n = next;
+            }
+        } else {
+            const std::size_t n = readLength(at);
+            if (n > limit || static_cast<std::size_t>(end - at) - 2 < n) return at;
+            at += 2 + n;
+            ++count;
+        }
+    }
+    return at;
+}
 }  // namespace
 
 void FrameOwner::queueFrames(const std::uint8_t* run, std::size_t size, std::size_t) {
@@ -70,12 +121,8 @@ void FrameAssembler::feed(const std::uint8_t* data, std::size_t size) {
                 // The whole frames lying in this chunk go to the owner as one run.
                 const std::size_t start = p;
                 std::size_t count = 0;
-                while (size - p >= 2) {
-                    n = readLength(data + p);
-                    if (n > limit || size - p - 2 < n) break;
-                    p += 2 + n;
-                    ++count;
-                }
+                p = static_cast<std::size_t>(walkWholeFrames(data + p, data + size, limit, count) -
+                                             data);
                 if (count && to) to->queueFrames(data + start, p - start, count);
                 if (size - p < 2) {
                     if (p < size) pendingHeader = data[p];

@@ -28,10 +28,19 @@ namespace codec {
 #endif
 
 namespace detail {
+// What deletes a tree reaches past the public interface (the String's characters, the
+// container's slots); defined with the values.
+class ValueRelease;
+
 void* allocateBlockSlow(std::size_t size);
 void releaseBlockSlow(void* block, std::size_t size) noexcept;
 
 #if ZENK_VALUE_BLOCKS
+struct FreeBlock;
+// n blocks of one size, linked from first to last, when the fast way cannot take them.
+void releaseChainSlow(FreeBlock* first, FreeBlock* last, std::uint32_t n,
+                      std::size_t size) noexcept;
+
 inline constexpr std::size_t kBlockGrain = 16;
 inline constexpr std::size_t kBlockClasses = 16;         // 16 to 256 bytes
 inline constexpr std::uint32_t kMaxCachedBlocks = 1024;  // per class and thread
@@ -57,7 +66,7 @@ struct BlockCache {
 #endif
 ZENK_BLOCK_CACHE_TLS extern constinit thread_local BlockCache blockCache;
 
-inline std::size_t blockClass(std::size_t size) {
+constexpr std::size_t blockClass(std::size_t size) {
     return (size + kBlockGrain - 1) / kBlockGrain - 1;  // size 0 wraps round: the slow path
 }
 
@@ -189,9 +198,7 @@ class String final : public Value {
     explicit String(const std::string& text) : String(text.data(), text.size()) {}
     explicit String(const char* text);
     String(const char* data, std::size_t length);
-    ~String() override {
-        if (chars != inlineChars) detail::releaseBlock(chars, length);
-    }
+    ~String() override { releaseChars(); }
     std::string typeName() const override;
     // The characters without a copy, valid while the value lives.
     std::string_view text() const { return {chars, length}; }
@@ -212,11 +219,16 @@ class String final : public Value {
     }
 
   private:
+    friend class detail::ValueRelease;
     struct Unfilled {};
     String(Unfilled, std::size_t size)
         : Value(ValueKind::String),
           chars(size <= kInline ? inlineChars : static_cast<char*>(detail::allocateBlock(size))),
           length(size) {}
+
+    void releaseChars() {
+        if (chars != inlineChars) detail::releaseBlock(chars, length);
+    }
 
     char* chars;  // inline, or from the value block cache; not terminated
     std::size_t length;
@@ -273,7 +285,11 @@ class ValueContainer : public Value {
     explicit ValueContainer(ValueKind kind) : Value(kind) {}
 
   private:
+    friend class detail::ValueRelease;
     void grow(std::size_t atLeast);
+    void releaseSlots() {
+        if (slots != inlineSlots) detail::releaseBlock(slots, room * sizeof(Value*));
+    }
 
     static constexpr std::size_t kInline = 4;  // most containers of a message are small
 
