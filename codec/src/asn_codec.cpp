@@ -1,5 +1,6 @@
 #include "codec/asn_codec.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <typeinfo>
@@ -109,6 +110,17 @@ inline Typed typed(const Value* value) {
 Kind kindOf(const Value* value) {
     return typed(value).kind;
 }
+
+// A number element's length field (0b01, then its bit count n in a byte) shifted above the
+// number, for each count of leading zeros of the number that leaves room for the field in one
+// put (n up to 53): the field costs a load instead of being built for every number.
+constexpr std::uint32_t kElementHeadsFrom = 11;
+constexpr auto kElementHeads = [] {
+    std::array<std::uint64_t, 64> heads{};
+    for (std::uint32_t zeros = kElementHeadsFrom; zeros < 64; ++zeros)
+        heads[zeros] = std::uint64_t{0x100 + 64 - zeros} << (64 - zeros);
+    return heads;
+}();
 
 // Length-field bytes for a body of n bits: 0 for 0, else enough bytes for its bits.
 inline std::uint32_t lengthBytes(std::uint64_t n) {
@@ -1122,6 +1134,12 @@ class BackwardEncoder {
             return;
         }
         const auto zeros = static_cast<std::uint32_t>(__builtin_clzll(v));
+        // Nearly every number goes with its length field in one put, the field already in
+        // place (kElementHeads).
+        if (zeros >= kElementHeadsFrom) [[likely]] {
+            put(s, kElementHeads[zeros] | v, 74 - zeros);
+            return;
+        }
         // 0x100 | n for n = 64 - zeros, as one subtraction: the compiler writes an OR of
         // 0x100 into the second byte of a register, which the CPU must merge back in with an
         // extra step, on every number.
