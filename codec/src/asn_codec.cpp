@@ -638,8 +638,7 @@ class BackwardEncoder {
         if (scratch.size() < 4096) scratch.resize(4096);
         Sink s;
         for (;;) {
-            base = scratch.data();
-            end = base + scratch.size() - kTail;
+            setBounds();
             s = Sink{end};
             moved = false;
             const bool written = walk(values, s, wide);
@@ -776,6 +775,16 @@ class BackwardEncoder {
             s.p = grow(static_cast<std::size_t>(end - s.p), bytes + 16);
         }
     }
+    // The same for one word, the check before nearly every store: one compare against a
+    // bound kept for it.
+    [[gnu::always_inline]] void roomForWord(Sink& s) {
+        if (s.p < wordFloor) s.p = grow(static_cast<std::size_t>(end - s.p), 8 + 16);
+    }
+    void setBounds() {
+        base = scratch.data();
+        end = base + scratch.size() - kTail;
+        wordFloor = base + 8 + 16;
+    }
     // Moves the used bytes to the end of a larger buffer; the new write position.
     [[gnu::noinline]] std::uint8_t* grow(std::size_t used, std::size_t bytes) {
         std::size_t size = scratch.size() * 2;
@@ -784,8 +793,7 @@ class BackwardEncoder {
         std::memcpy(bigger.data() + size - kTail - used, end - used, used);
         scratch.swap(bigger);
         moved = true;
-        base = scratch.data();
-        end = base + size - kTail;
+        setBounds();
         return end - used;
     }
 
@@ -813,7 +821,7 @@ class BackwardEncoder {
     }
     // A full word: stored, and the bits of v that did not fit start the next one.
     [[gnu::always_inline]] void storeWord(Sink& s, std::uint64_t v, std::uint32_t total) {
-        room(s, 8);
+        roomForWord(s);
         storeBig64(s.p - 8, s.acc);
         s.p -= 8;
         s.acc = v >> (64 - s.pendingBits);
@@ -932,7 +940,7 @@ class BackwardEncoder {
     // The pending bits as the first byte (its unused high bits are zero).
     [[gnu::always_inline]] void flush(Sink& s) {
         if (s.pendingBits) {
-            room(s, 8);
+            roomForWord(s);
             storeBig64(s.p - 8, s.acc);
             s.p -= (s.pendingBits + 7) / 8;
             s.pendingBits = 0;
@@ -1370,7 +1378,8 @@ class BackwardEncoder {
     bool moved = false;            // the buffer grew during this pass
     std::uint8_t* base = nullptr;  // scratch's bounds
     std::uint8_t* end = nullptr;
-    Frame* frameBase = nullptr;  // frames' bounds
+    std::uint8_t* wordFloor = nullptr;  // base + 8 + 16: room for a word below it
+    Frame* frameBase = nullptr;         // frames' bounds
     Frame* frameLimit = nullptr;
 };
 
