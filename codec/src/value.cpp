@@ -89,7 +89,9 @@ struct Chain {
 // but their blocks, so those are released without a call; anything else goes through its
 // destructor. Containers are walked with a stack of their own, so the ends of the chains stay
 // in registers from the first value to the last; a tree deeper than the stack goes on through
-// the destructor of the container that does not fit, with chains of its own.
+// the destructor of the container that does not fit, with chains of its own. A container and
+// the containers in it are read by loops of their own, so only what is deeper than that goes
+// through the stack, whose loads would wait for the stores just made.
 void releaseAll(Value* const* items, std::size_t n) {
     // One chain per class: a String and a container are often of the same size class.
     constexpr std::size_t kLongs = 0;
@@ -110,11 +112,33 @@ void releaseAll(Value* const* items, std::size_t n) {
         last[chain] = free;
         ++count[chain];
     };
+    // True when item is gone; false for a container, whose items go first. Compares rather
+    // than a switch: the CPU guesses a compare per kind better than one jump over all of them.
+    auto leaf = [&](Value * item) __attribute__((always_inline)) {
+        const ValueKind kind = item->kind();
+        if (kind == ValueKind::Long) {
+            link(kLongs, item);
+        } else if (kind == ValueKind::String) {
+            ValueRelease::chars(static_cast<String*>(item));
+            link(kStrings, item);
+        } else if (kind == ValueKind::Array || kind == ValueKind::Collection) {
+            return false;
+        } else if (kind == ValueKind::Bool) {
+            delete static_cast<Bool*>(item);
+        } else {
+            delete item;
+        }
+        return true;
+    };
+    auto emptied = [&](ValueContainer * container) __attribute__((always_inline)) {
+        ValueRelease::slots(container);
+        link(kContainers, container);
+    };
 
     struct Level {
         Value* const* next;
         Value* const* end;
-        ValueContainer* container;
+        ValueContainer* container;  // released when the level above it is done
     };
     constexpr int kLevels = 32;
     Level levels[kLevels];
@@ -122,36 +146,41 @@ void releaseAll(Value* const* items, std::size_t n) {
     Value* const* next = items;
     Value* const* end = items + n;
     for (;;) {
-        // Compares rather than a switch: the CPU guesses a compare per kind better than one
-        // jump over all of them.
         while (next != end) {
             Value* const item = *next++;
-            if (!item) continue;
-            const ValueKind kind = item->kind();
-            if (kind == ValueKind::Long) {
-                link(kLongs, item);
-            } else if (kind == ValueKind::String) {
-                ValueRelease::chars(static_cast<String*>(item));
-                link(kStrings, item);
-            } else if (kind == ValueKind::Array || kind == ValueKind::Collection) {
-                auto* container = static_cast<ValueContainer*>(item);
-                if (depth == kLevels) [[unlikely]] {
-                    delete container;
-                    continue;
+            if (!item || leaf(item)) continue;
+            auto* const outer = static_cast<ValueContainer*>(item);
+            Value* const* outerNext = ValueRelease::items(outer);
+            Value* const* const outerEnd = outerNext + ValueRelease::count(outer);
+            while (outerNext != outerEnd) {
+                Value* const outerItem = *outerNext++;
+                if (!outerItem || leaf(outerItem)) continue;
+                auto* const inner = static_cast<ValueContainer*>(outerItem);
+                Value* const* innerNext = ValueRelease::items(inner);
+                Value* const* const innerEnd = innerNext + ValueRelease::count(inner);
+                while (innerNext != innerEnd) {
+                    Value* const innerItem = *innerNext++;
+                    if (!innerItem || leaf(innerItem)) continue;
+                    if (depth + 2 > kLevels) [[unlikely]] {
+                        delete static_cast<ValueContainer*>(innerItem);
+                        continue;
+                    }
+                    // Deeper still: the rest of inner, from this item on, becomes the range
+                    // being read; outer and then the range this loop came from follow it.
+                    levels[depth++] = {next, end, outer};
+                    levels[depth++] = {outerNext, outerEnd, inner};
+                    next = innerNext - 1;
+                    end = innerEnd;
+                    goto deeper;
                 }
-                levels[depth++] = {next, end, container};
-                next = ValueRelease::items(container);
-                end = next + ValueRelease::count(container);
-            } else if (kind == ValueKind::Bool) {
-                delete static_cast<Bool*>(item);
-            } else {
-                delete item;
+                emptied(inner);
             }
+            emptied(outer);
+        deeper:;
         }
         if (depth == 0) break;
         const Level& level = levels[--depth];
-        ValueRelease::slots(level.container);
-        link(kContainers, level.container);
+        emptied(level.container);
         next = level.next;
         end = level.end;
     }
