@@ -1310,8 +1310,25 @@ class BackwardEncoder {
         const std::vector<std::int64_t>& numbers =
             static_cast<const GLongArray*>(t.value)->values();
         const std::int64_t* first = numbers.data();
-        for (std::size_t i = numbers.size(); i > 0; --i) writeLongElement(s, first[i - 1]);
+        const std::size_t count = numbers.size();
+        for (std::size_t i = count; i > 0; --i) writeLongElement(s, first[i - 1]);
+        // Up to three numbers (a timing's counters) take at most 4 + 3 * 74 bits, so their
+        // length field is one byte without counting.
+        if (count <= 3) {
+            closeSmall(s, start, kTagLong, asPrefix);
+            return Step::Written;
+        }
         return done(closeArray(s, start, kTagLong, asPrefix));
+    }
+    // closeArray for a body known to be under 256 bits.
+    [[gnu::always_inline]] void closeSmall(Sink& s, std::uint64_t start, std::uint32_t elementTag,
+                                           bool asPrefix) {
+        const std::uint64_t body = start + 4 - mark(s);
+        if (asPrefix)
+            put(s, (((std::uint64_t{1} << 8) | body) << 4) | elementTag, 2 + 8 + 4);
+        else
+            put(s, (((std::uint64_t{(1u << 6) | kTagArray} << 8) | body) << 4) | elementTag,
+                8 + 8 + 4);
     }
     // The items of an Array whose first item is of the given kind, when it is a scalar one.
     [[gnu::always_inline]] Step writeScalars(Sink& s, Kind first, Value* const* items,
