@@ -91,8 +91,9 @@ struct Chain {
 // in registers from the first value to the last; a tree deeper than the stack goes on through
 // the destructor of the container that does not fit, with chains of its own. A container and
 // the containers in it are read by loops of their own, so only what is deeper than that goes
-// through the stack, whose loads would wait for the stores just made.
-void releaseAll(Value* const* items, std::size_t n) {
+// through the stack, whose loads would wait for the stores just made. The walk starts on a
+// 64-byte line, so its speed does not change with the size of the code placed before it.
+[[gnu::aligned(64)]] void releaseAll(Value* const* items, std::size_t n) {
     // One chain per class: a String and a container are often of the same size class.
     constexpr std::size_t kLongs = 0;
     constexpr std::size_t kStrings = 1;
