@@ -1016,8 +1016,13 @@ class BackwardEncoder {
                                                   std::size_t bytes, unsigned pad) {
         constexpr std::size_t Width = sizeof(Lanes);
         static_assert(Width <= kTail);
-        for (std::size_t i = 0; i + Width < bytes; i += Width)
+        std::size_t i = 0;
+        // Two steps a turn: half the loop's own work.
+        for (; i + 2 * Width < bytes; i += 2 * Width) {
             detail::copyShiftedUp<Lanes>(out + i, p + i, pad);
+            detail::copyShiftedUp<Lanes>(out + i + Width, p + i + Width, pad);
+        }
+        if (i + Width < bytes) detail::copyShiftedUp<Lanes>(out + i, p + i, pad);
         detail::copyShiftedUp<Lanes>(out + bytes - Width, p + bytes - Width, pad);
     }
 
