@@ -837,9 +837,11 @@ class BackwardEncoder {
             put(s, (head << (n - 32)) | (v >> 32), headBits + n - 32);
         }
     }
+    // EvenLikely: whether the bytes most likely start on a byte boundary (see putRun).
+    template <bool EvenLikely>
     [[gnu::always_inline]] void putBytes(Sink& s, const std::uint8_t* src, std::size_t count) {
         room(s, count);
-        if ((s.pendingBits & 7) == 0) {
+        if (EvenLikely ? __builtin_expect((s.pendingBits & 7) == 0, 1) : (s.pendingBits & 7) == 0) {
             // On a byte boundary (every string that only whole-byte fields follow): the pending
             // whole bytes, then a copy.
             storeBig64(s.p - 8, s.acc);
@@ -900,7 +902,11 @@ class BackwardEncoder {
     }
     // count bytes with the headBits low bits of head in front of them (a length, a header),
     // 1 <= headBits <= 40: a short run goes with its head in one put, a long one gives its
-    // first bytes to the head's put when they fit.
+    // first bytes to the head's put when they fit. EvenLikely: the bytes most likely start on
+    // a byte boundary, as they do behind whole-byte fields (a run of items; behind an
+    // element's two-bit prefix they mostly do not). The likely path is then laid out
+    // straight: every jump taken costs the loops over many short strings a turn.
+    template <bool EvenLikely>
     [[gnu::always_inline]] void putRun(Sink& s, const std::uint8_t* src, std::size_t count,
                                        std::uint64_t head, std::uint32_t headBits) {
         if (count <= 7 && 8 * count + headBits <= 63) {
@@ -916,7 +922,8 @@ class BackwardEncoder {
             return;
         }
         room(s, count);
-        if ((s.pendingBits & 7) != 0 && count >= 8) {
+        if (EvenLikely ? __builtin_expect((s.pendingBits & 7) != 0 && count >= 8, 0)
+                       : (s.pendingBits & 7) != 0 && count >= 8) {
             const std::uint8_t* const at = putWords(s, src, src + count);
             const auto rest = static_cast<std::uint32_t>(at - src);
             if (rest == 0) {
@@ -933,7 +940,7 @@ class BackwardEncoder {
             }
             return;
         }
-        putBytes(s, src, count);
+        putBytes<EvenLikely>(s, src, count);
         putEven(s, head, headBits);
     }
 
@@ -1103,7 +1110,7 @@ class BackwardEncoder {
                 if (body > AsnCodec::kMaxBodyBits) return Step::Refused;
                 std::uint32_t bits;
                 const std::uint64_t head = headOf(body, false, kTagArray, bits);
-                putRun(s, data.data(), data.size(), (head << 4) | kTagBytes, bits + 4);
+                putRun<false>(s, data.data(), data.size(), (head << 4) | kTagBytes, bits + 4);
                 return Step::Written;
             }
             case Kind::Array:
@@ -1115,12 +1122,29 @@ class BackwardEncoder {
         }
     }
     [[gnu::always_inline]] Step writeString(Sink& s, const Value* value) {
-        const std::string_view text = static_cast<const String*>(value)->text();
+        return putString(s, static_cast<const String*>(value)->text(), false) ? Step::Written
+                                                                              : Step::Refused;
+    }
+    // A string with its header or prefix; false when it is too long for a length field. Most
+    // strings are 1 to 31 bytes, whose head has a fixed size: given as a constant, the
+    // decisions in putRun that depend on it are made when the code is built.
+    [[gnu::always_inline]] bool putString(Sink& s, std::string_view text, bool asPrefix) {
+        const auto* const src = reinterpret_cast<const std::uint8_t*>(text.data());
+        const std::size_t count = text.size();
+        if (count - 1 < 31) [[likely]] {
+            // A sum, not an OR, for the header (see writeLongElement).
+            const std::uint64_t body = 8 * std::uint64_t{count};
+            if (asPrefix)
+                putRun<false>(s, src, count, std::uint64_t{0x100} + body, 10);
+            else
+                putRun<true>(s, src, count, std::uint64_t{(0x40u | kTagString) << 8} + body, 16);
+            return true;
+        }
         std::uint64_t head;
         std::uint32_t bits;
-        if (!stringHead(text.size(), false, head, bits)) return Step::Refused;
-        putRun(s, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), head, bits);
-        return Step::Written;
+        if (!stringHead(count, asPrefix, head, bits)) return false;
+        putRun<false>(s, src, count, head, bits);
+        return true;
     }
     [[gnu::always_inline]] void writeLong(Sink& s, const Value* value) {
         const auto v = static_cast<std::uint64_t>(static_cast<const Long*>(value)->value());
@@ -1353,12 +1377,8 @@ class BackwardEncoder {
                 for (std::uint32_t i = count; i > 0; --i) {
                     const Typed item = {madeAs(items[i - 1]), items[i - 1]};
                     if (item.kind != Kind::String) return Step::Refused;
-                    const std::string_view text = static_cast<const String*>(item.value)->text();
-                    std::uint64_t head;
-                    std::uint32_t bits;
-                    if (!stringHead(text.size(), true, head, bits)) return Step::Refused;
-                    putRun(s, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), head,
-                           bits);
+                    if (!putString(s, static_cast<const String*>(item.value)->text(), true))
+                        return Step::Refused;
                 }
                 return done(closeArray(s, start, kTagString, asPrefix));
             default:
