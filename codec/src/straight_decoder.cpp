@@ -177,9 +177,12 @@ template <bool Wide>
             if (!copied)
                 for (std::size_t i = 0; i < length; i += 8)
                     storeShifted(out + i, data + at + i, offset);
+            // The next window from the byte the string ends at, found from its length alone (a
+            // whole number of bytes leaves the bit offset as it was): one step less from this
+            // length to the next header.
             pos += std::uint64_t{length} * 8;
-            acc = loadBig64(data + (pos >> 3)) << (pos & 7);
-            avail = 64 - static_cast<std::uint32_t>(pos & 7);
+            acc = loadBig64(data + at + length) << offset;
+            avail = 64 - offset;
             push(text);
             return true;
         }
