@@ -157,8 +157,36 @@ template <bool Wide>
     auto stringBody = [&](std::int64_t n, bool lanes) __attribute__((always_inline))->bool {
         if (n % 8 != 0) return false;
         const auto length = static_cast<std::size_t>(n / 8);
-        if (length > queued()) return false;
         char* chars = nullptr;
+        const auto at = static_cast<std::size_t>(pos >> 3);
+        if (length <= String::kInline && at + String::kInline + 9 <= size) [[likely]] {
+            // The characters, the byte after their last word and the window after them all lie
+            // within the input: one test instead of one for each.
+            String* text = String::withLength(length, chars);
+            auto* out = reinterpret_cast<std::uint8_t*>(chars);
+            const auto offset = static_cast<unsigned>(pos & 7);
+            bool copied = false;
+#if ZENK_CODEC_WIDE
+            if constexpr (Wide) {
+                if (lanes && length <= 32) {
+                    copyShiftedUp<Lanes32>(out, data + at, offset);
+                    copied = true;
+                }
+            }
+#endif
+            if (!copied)
+                for (std::size_t i = 0; i < length; i += 8)
+                    storeShifted(out + i, data + at + i, offset);
+            // The next window from the byte the string ends at, found from its length alone (a
+            // whole number of bytes leaves the bit offset as it was): one step less from this
+            // length to the next header.
+            pos += std::uint64_t{length} * 8;
+            acc = loadBig64(data + at + length) << offset;
+            avail = 64 - offset;
+            push(text);
+            return true;
+        }
+        if (length > queued()) return false;
         String* text = String::withLength(length, chars);
         if (length)
             copyRun<Wide>(reinterpret_cast<std::uint8_t*>(chars), String::writableChars(length),
