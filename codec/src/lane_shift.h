@@ -26,4 +26,27 @@ template <typename Lanes>
     std::memcpy(out, &here, sizeof(Lanes));
 }
 
+// The same step for many runs at one bit offset, with the masks and shift counts made once.
+template <typename Lanes>
+struct ShiftedUp {
+    Lanes keepHigh;
+    Lanes keepLow;
+    unsigned pad;
+
+    [[gnu::always_inline]] explicit ShiftedUp(unsigned bits) : pad(bits) {
+        const auto high = static_cast<std::uint16_t>(((0xFFu << pad) & 0xFFu) * 0x101u);
+        const auto low = static_cast<std::uint16_t>((0xFFu >> (8 - pad)) * 0x101u);
+        keepHigh = Lanes{} + high;
+        keepLow = Lanes{} + low;
+    }
+    [[gnu::always_inline]] void copy(std::uint8_t* out, const std::uint8_t* in) const {
+        Lanes here;
+        Lanes next;
+        std::memcpy(&here, in, sizeof(Lanes));
+        std::memcpy(&next, in + 1, sizeof(Lanes));
+        here = ((here << pad) & keepHigh) | ((next >> (8 - pad)) & keepLow);
+        std::memcpy(out, &here, sizeof(Lanes));
+    }
+};
+
 }  // namespace codec::detail

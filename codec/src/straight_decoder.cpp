@@ -73,6 +73,92 @@ template <bool Wide>
     for (; first != last; ++first) delete *first;
 }
 
+#if ZENK_CODEC_WIDE
+// The 24 bits from an item's header on: a String of up to 40 characters, with a length of one
+// byte or (from 32 characters) two, in whole bytes.
+constexpr std::uint32_t kOneByteString = (0x40 | kTagString) << 16;
+constexpr std::uint32_t kTwoByteString = (0x80 | kTagString) << 16;
+constexpr bool shortString(std::uint32_t h) {
+    return (h & 0xCF0700) == kOneByteString ||
+           ((h & 0xCF0007) == kTwoByteString && (h & 0xFFFF) <= String::kInline * 8);
+}
+// Bytes from such a String's header on that a run of them reads: the header, the characters
+// and the window after them.
+constexpr std::size_t kStringReach = 3 + String::kInline + 9;
+
+// Where a run of strings left off (returned in two registers).
+struct StringRun {
+    std::uint64_t pos;
+    Value** top;
+};
+
+// Strings of up to 40 characters, one after another, as in a collection of settings, from pos
+// on, none starting span bytes or more after it (the caller keeps that well inside the input
+// and within the count of the run's container): all at the bit offset of the first, so its
+// lane masks serve them all, and the cache's list of String blocks is held in a register
+// meanwhile. The next header is loaded from the byte the string ends at, and a one-byte
+// length is taken from that word by one shift and a mask: from one length to the next there
+// is a load and three steps. The run stops before any other item, when the stack is full or
+// the cache has no block left; the caller reads on from there. Out of line, so its state
+// stays in registers of its own.
+[[ZENK_WIDE_FUNCTION]] StringRun readStrings(const std::uint8_t* data, std::uint64_t pos,
+                                             std::size_t span, Value** top, Value** const cap) {
+    const auto offset = static_cast<unsigned>(pos & 7);
+    const std::uint8_t* const start = data + (pos >> 3);
+    const std::uint8_t* p = start;
+    const std::uint8_t* const stop = p + span;
+    std::uint64_t raw = loadBig64(p);
+#if ZENK_VALUE_BLOCKS
+    constexpr std::size_t kClass = detail::blockClass(sizeof(String));
+    detail::BlockCache& cache = detail::blockCache;
+    detail::FreeBlock* held = cache.heads[kClass];
+    Value** const first = top;
+    auto more = [&] { return held != nullptr; };
+    auto made = [&](std::size_t length, char*& chars) __attribute__((always_inline)) {
+        detail::FreeBlock* const block = held;
+        held = block->next;
+        return String::inBlock(block, length, chars);
+    };
+#else
+    auto more = [] { return true; };
+    auto made = [](std::size_t length, char*& chars) { return String::withLength(length, chars); };
+#endif
+    const ShiftedUp<Lanes32> lanes(offset);
+    while (more() && top != cap) {
+        // The header and the two bytes after it, in the low 24 bits.
+        const auto h = static_cast<std::uint32_t>(raw >> (40 - offset));
+        char* chars;
+        String* text;
+        const std::uint8_t* next;
+        if ((h & 0xCF0700) == kOneByteString) [[likely]] {
+            const auto length = static_cast<std::size_t>((raw >> (51 - offset)) & 0x1F);
+            next = p + 2 + length;
+            raw = loadBig64(next);
+            text = made(length, chars);
+            lanes.copy(reinterpret_cast<std::uint8_t*>(chars), p + 2);
+        } else if (shortString(h)) {
+            const std::size_t length = (h & 0xFFFF) >> 3;
+            next = p + 3 + length;
+            raw = loadBig64(next);
+            text = made(length, chars);
+            auto* out = reinterpret_cast<std::uint8_t*>(chars);
+            lanes.copy(out, p + 3);
+            if (length > 32) storeShifted(out + 32, p + 3 + 32, offset);
+        } else {
+            break;
+        }
+        p = next;
+        *top++ = text;
+        if (p >= stop) break;
+    }
+#if ZENK_VALUE_BLOCKS
+    cache.heads[kClass] = held;
+    cache.counts[kClass] -= static_cast<std::uint32_t>(top - first);
+#endif
+    return {pos + std::uint64_t{static_cast<std::size_t>(p - start)} * 8, top};
+}
+#endif
+
 // The reading itself, built once for every CPU and once more for the later instructions (see
 // decodeStraight).
 template <bool Wide>
@@ -338,11 +424,44 @@ template <bool Wide>
     // of a length. Strings, nulls and flags are read here and the run goes on; any other
     // item's header leaves its tag and body length for the one place that reads bodies. What
     // an item accounts for is charged to its container before its body opens a frame.
-    enum class Run { Body, Over, Refused };
+    enum class Run { Body, Over, Refused, Strings };
+#if ZENK_CODEC_WIDE
+    // A string of up to 40 characters well inside the input, a block for it and room on the
+    // stack: the start of a run of strings (which therefore reads at least this one).
+    auto stringsAhead = [&]() __attribute__((always_inline)) {
+        return shortString(static_cast<std::uint32_t>(window() >> 40)) && size >= kStringReach &&
+               (pos >> 3) <= size - kStringReach && top != cap
+#if ZENK_VALUE_BLOCKS
+               && detail::blockCache.heads[detail::blockClass(sizeof(String))] != nullptr
+#endif
+            ;
+    };
+    auto strings = [&](std::int64_t left, bool bounded) __attribute__((always_inline)) {
+        // Each string accounts for a whole number of bytes, so the count of the run's
+        // container (more than 0 here) is used up at a byte known from the start.
+        std::size_t span = size - kStringReach - static_cast<std::size_t>(pos >> 3) + 1;
+        if (bounded) {
+            const std::uint64_t counted = (static_cast<std::uint64_t>(left) + 7) / 8;
+            if (counted < span) span = static_cast<std::size_t>(counted);
+        }
+        const StringRun run = readStrings(data, pos, span, top, cap);
+        left -= static_cast<std::int64_t>(run.pos - pos);
+        pos = run.pos;
+        top = run.top;
+        refill();
+        return left;
+    };
+#endif
     auto items = [&](std::int64_t & left, bool bounded, std::uint32_t& tag, std::int64_t& n,
                      std::uint32_t& element) __attribute__((always_inline))
                      ->Run {
         do {
+#if ZENK_CODEC_WIDE
+            if constexpr (Wide) {
+                if (stringsAhead()) [[unlikely]]
+                    return Run::Strings;
+            }
+#endif
             if (bits - pos < 8) return Run::Refused;
             const std::uint64_t w = window();
             const auto h = static_cast<std::uint32_t>(w >> 56);
@@ -409,6 +528,14 @@ template <bool Wide>
             const Run run = items(unbounded, false, tag, n, element);
             if (run == Run::Refused) return giveUp();
             if (run == Run::Over) continue;
+#if ZENK_CODEC_WIDE
+            if constexpr (Wide) {
+                if (run == Run::Strings) [[unlikely]] {
+                    strings(0, false);
+                    continue;
+                }
+            }
+#endif
         } else {
             Open& o = opens[depth - 1];
             if (o.element == kItems) {
@@ -423,6 +550,14 @@ template <bool Wide>
                 o.left = left;
                 if (run == Run::Refused) return giveUp();
                 if (run == Run::Over) continue;
+#if ZENK_CODEC_WIDE
+                if constexpr (Wide) {
+                    if (run == Run::Strings) [[unlikely]] {
+                        o.left = strings(left, true);
+                        continue;
+                    }
+                }
+#endif
             } else {
                 if (o.left <= 0 || pos == bits) {
                     --depth;

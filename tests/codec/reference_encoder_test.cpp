@@ -8,6 +8,7 @@
 #include <random>
 #include <utility>
 
+#include "../../codec/src/straight_decoder.h"  // the straight pass alone, for the runs it reads
 #include "codec/asn_codec.h"
 #include "codec/big_endian.h"
 #include "codec/diagnostics.h"
@@ -414,6 +415,40 @@ TEST(AsnCodecReference, StraightAndCarefulDecodingAgreeOnAnyBytes) {
         common::ByteVector noise(random() % 40);
         for (auto& b : noise) b = static_cast<std::uint8_t>(random());
         compare(noise, seed);
+    }
+    // Strings read as one run while well inside the input: every length up to 41 (both length
+    // forms), at every bit offset, in a collection whose count ends inside a run and where
+    // top-level strings follow. The straight pass must read the whole message itself (a run
+    // that went wrong would otherwise only hand it to the careful one); cut at every byte and
+    // with bits flipped, a run meets every kind of end.
+    ValueList scratch;
+    for (int lead = 0; lead < 8; ++lead) {
+        ValueList values(static_cast<std::size_t>(lead), nullptr);
+        for (Value*& v : values) v = new Bool(true);
+        auto* settings = new Collection();
+        for (int length : {41, 0}) settings->add(new String(std::string(length, 'q')));
+        for (int length = 1; length <= 40; ++length) {
+            std::string text(static_cast<std::size_t>(length), ' ');
+            for (char& c : text) c = static_cast<char>(random());
+            settings->add(new String(text));
+        }
+        values.push_back(settings);
+        for (int length : {5, 40, 31, 32, 1, 0, 12})
+            values.push_back(new String(std::string(static_cast<std::size_t>(length), 'z')));
+        OwnedValues message(std::move(values));
+        const common::ByteVector bytes = codec.encode(message.values());
+        ValueList read;
+        ASSERT_TRUE(detail::decodeStraight(bytes.data(), bytes.size(), scratch, read)) << lead;
+        OwnedValues straight(std::move(read));
+        ASSERT_EQ(describeValues(straight.values()), describeValues(message.values())) << lead;
+        for (std::size_t cut = 0; cut <= bytes.size(); ++cut)
+            compare(common::ByteVector(bytes.begin(), bytes.begin() + static_cast<long>(cut)),
+                    1000 + lead);
+        for (int flip = 0; flip < 300; ++flip) {
+            common::ByteVector changed = bytes;
+            changed[random() % changed.size()] ^= static_cast<std::uint8_t>(1u << (random() % 8));
+            compare(changed, 1000 + lead);
+        }
     }
     // Lengths no encoder writes: a Long of 65 bits, in a collection and as an array element.
     for (const char* raw :

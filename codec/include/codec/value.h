@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -206,6 +207,13 @@ class String final : public Value {
     // reader that copies them straight from its input).
     [[gnu::always_inline]] static String* withLength(std::size_t length, char*& chars) {
         auto* made = new String(Unfilled{}, length);
+        chars = made->chars;
+        return made;
+    }
+
+    // The same in a block the caller took from the value block cache for a String.
+    [[gnu::always_inline]] static String* inBlock(void* block, std::size_t length, char*& chars) {
+        auto* made = ::new (block) String(Unfilled{}, length);
         chars = made->chars;
         return made;
     }
