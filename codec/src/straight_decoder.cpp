@@ -157,6 +157,163 @@ struct StringRun {
 #endif
     return {pos + std::uint64_t{static_cast<std::size_t>(p - start)} * 8, top};
 }
+// Bytes the input holds past the end of an entry that readEntries reads: a window loaded at
+// any byte of it, and a string's words copied from any byte of it.
+constexpr std::size_t kEntryReach = String::kInline + 9;
+
+// Where a run of entries left off (returned in two registers).
+struct EntryRun {
+    std::uint64_t pos;
+    Value** top;
+};
+
+// The elements of an array of arrays from pos on, while each is an array of Long or String
+// arrays (as each entry of a timings report), has one-byte lengths and small numbers and
+// strings, accounts for exactly the bits its length claims and ends by limit (which the caller
+// keeps within its container's count and kEntryReach bytes inside the input). The cache's
+// lists of String/Array and of Long blocks are held in registers meanwhile and written back
+// once. Anything else, a full stack or an empty list stops the run before that element, which
+// is then read the usual way; so are the elements after it. Out of line, so its state stays in
+// registers of its own.
+[[ZENK_WIDE_FUNCTION]] EntryRun readEntries(const std::uint8_t* data, std::uint64_t pos,
+                                            const std::uint64_t limit, Value** top,
+                                            Value** const cap) {
+    auto window = [data](std::uint64_t at) __attribute__((always_inline)) {
+        return loadBig64(data + (at >> 3)) << (at & 7);
+    };
+#if ZENK_VALUE_BLOCKS
+    constexpr std::size_t kLarge = detail::blockClass(sizeof(String));
+    constexpr std::size_t kSmall = detail::blockClass(sizeof(Long));
+    static_assert(detail::blockClass(sizeof(Array)) == kLarge && kLarge != kSmall);
+    detail::BlockCache& cache = detail::blockCache;
+    detail::FreeBlock* large = cache.heads[kLarge];
+    detail::FreeBlock* small = cache.heads[kSmall];
+    std::uint32_t largeUsed = 0;
+    std::uint32_t smallUsed = 0;
+    auto take = [](detail::FreeBlock * &list, std::uint32_t & used) __attribute__((always_inline)) {
+        detail::FreeBlock* const block = list;
+        list = block->next;
+        ++used;
+        return static_cast<void*>(block);
+    };
+    auto settle = [&] {
+        cache.heads[kLarge] = large;
+        cache.heads[kSmall] = small;
+        cache.counts[kLarge] -= largeUsed;
+        cache.counts[kSmall] -= smallUsed;
+        largeUsed = smallUsed = 0;
+    };
+    auto resume = [&] {
+        large = cache.heads[kLarge];
+        small = cache.heads[kSmall];
+    };
+    auto hasLarge = [&] { return large != nullptr; };
+    auto hasSmall = [&] { return small != nullptr; };
+    auto newLong = [&](std::uint64_t v) {
+        return ::new (take(small, smallUsed)) Long(static_cast<std::int64_t>(v));
+    };
+    auto newString = [&](std::size_t length, char*& chars) {
+        return String::inBlock(take(large, largeUsed), length, chars);
+    };
+    auto newArray = [&] { return ::new (take(large, largeUsed)) Array(); };
+#else
+    auto settle = [] {};
+    auto resume = [] {};
+    auto hasLarge = [] { return true; };
+    auto hasSmall = [] { return true; };
+    auto newLong = [](std::uint64_t v) { return new Long(static_cast<std::int64_t>(v)); };
+    auto newString = [](std::size_t length, char*& chars) {
+        return String::withLength(length, chars);
+    };
+    auto newArray = [] { return new Array(); };
+#endif
+    // The items from first on into a new Array in their place.
+    auto close = [&](Value * *first) __attribute__((always_inline)) {
+        Array* const array = newArray();
+        const auto n = static_cast<std::size_t>(top - first);
+        if (n > ValueContainer::kInlineItems) [[unlikely]] {
+            // The slots come from the cache, whose lists must be up to date for that.
+            settle();
+            array->adoptItems(first, n);
+            resume();
+        } else {
+            array->adoptItems(first, n);
+        }
+        top = first;
+        *top++ = array;
+    };
+    while (pos < limit) {
+        const std::uint64_t entryPos = pos;
+        Value** const entryTop = top;
+        std::uint64_t w = window(pos);
+        // An element's length takes one to three bytes (an entry of a report takes two).
+        auto prefixBits = [](std::uint64_t v) { return 2 + 8 * static_cast<unsigned>(v >> 62); };
+        auto claimed = [](std::uint64_t v) { return (v << 2) >> (64 - 8 * (v >> 62)); };
+        unsigned b = prefixBits(w);
+        if (b == 2 || ((w << b) >> 60) != kTagArray) break;
+        const std::uint64_t end = pos + b + claimed(w);  // b > 2 here
+        if (end > limit) break;
+        pos += b + 4;
+        bool whole = true;
+        while (pos < end) {
+            w = window(pos);
+            b = prefixBits(w);
+            const std::uint64_t innerEnd = pos + b + (b == 2 ? 0 : claimed(w));
+            const auto inner = static_cast<std::uint32_t>((w << b) >> 60);
+            if (b == 2 || (inner != kTagLong && inner != kTagString) || innerEnd > end ||
+                innerEnd < pos + b + 4 || top == cap) {
+                whole = false;
+                break;
+            }
+            pos += b + 4;
+            Value** const first = top;
+            if (inner == kTagLong) {
+                while (pos < innerEnd && top != cap && hasSmall()) {
+                    w = window(pos);
+                    const auto l = static_cast<std::uint32_t>(w >> 62);
+                    const auto k = static_cast<std::uint32_t>((w >> 54) & 0xFF);
+                    if (l > 1 || (l == 1 && k > 47)) break;
+                    const std::uint64_t v = l && k ? (w << 10) >> (64 - k) : 0;
+                    pos += l ? 10 + k : 2;
+                    *top++ = newLong(v);
+                }
+            } else if (inner == kTagString) {
+                while (pos < innerEnd && top != cap && hasLarge()) {
+                    w = window(pos);
+                    const auto l = static_cast<std::uint32_t>(w >> 62);
+                    const auto k = static_cast<std::uint32_t>((w >> 54) & 0xFF);
+                    if (l > 1 || (l == 1 && (k % 8 != 0 || k > String::kInline * 8))) break;
+                    const std::size_t length = l ? k / 8 : 0;
+                    pos += l ? 10 : 2;
+                    const auto at = static_cast<std::size_t>(pos >> 3);
+                    const auto offset = static_cast<unsigned>(pos & 7);
+                    char* chars;
+                    String* const text = newString(length, chars);
+                    auto* out = reinterpret_cast<std::uint8_t*>(chars);
+                    for (std::size_t i = 0; i < length; i += 8)
+                        storeShifted(out + i, data + at + i, offset);
+                    pos += std::uint64_t{length} * 8;
+                    *top++ = text;
+                }
+            }
+            if (pos != innerEnd || !hasLarge()) {
+                whole = false;
+                break;
+            }
+            close(first);
+        }
+        if (whole && pos == end && top != cap && hasLarge()) {
+            close(entryTop);
+            continue;
+        }
+        // Not one the run reads: what it made of it goes, and the usual way reads it.
+        settle();
+        freeAll(entryTop, top);
+        return {entryPos, entryTop};
+    }
+    settle();
+    return {pos, top};
+}
 #endif
 
 // The reading itself, built once for every CPU and once more for the later instructions (see
@@ -564,6 +721,27 @@ template <bool Wide>
                     close(new Array(), o.first);
                     continue;
                 }
+#if ZENK_CODEC_WIDE
+                if constexpr (Wide) {
+                    // Elements that are arrays of scalar arrays, well inside the input, read by
+                    // a loop of their own; as deep as the usual way would read them.
+                    if (o.element == kTagArray && depth + 1 < kMaxDepth && size > kEntryReach) {
+                        std::uint64_t limit = (std::uint64_t{size} - kEntryReach) * 8;
+                        if (pos < limit) {
+                            if (static_cast<std::uint64_t>(o.left) < limit - pos)
+                                limit = pos + static_cast<std::uint64_t>(o.left);
+                            const EntryRun run = readEntries(data, pos, limit, top, cap);
+                            if (run.pos != pos) {
+                                o.left -= static_cast<std::int64_t>(run.pos - pos);
+                                pos = run.pos;
+                                top = run.top;
+                                refill();
+                                continue;
+                            }
+                        }
+                    }
+                }
+#endif
                 // An array of arrays or of collections: the element's prefix, then its body.
                 Prefix p;
                 if (o.element != kTagArray && o.element != kTagCollection) return giveUp();

@@ -450,6 +450,68 @@ TEST(AsnCodecReference, StraightAndCarefulDecodingAgreeOnAnyBytes) {
             compare(changed, 1000 + lead);
         }
     }
+    // Entries of a report (arrays of String and Long arrays) read as one run while well inside
+    // the input, at every bit offset. Among them, entries the run does not read and must stop
+    // at (a 48-bit number, a 41-character string, flags, a deeper element, empty arrays),
+    // entries with empty strings and zero numbers, arrays of 9 and 10 items (whose slots come
+    // from the String blocks' list), and the run nested next to the depth limit. Strings after the
+    // entries keep them well inside the input.
+    {
+        using namespace testing;
+        auto text = [&](std::size_t most) {
+            std::string t(random() % (most + 1), ' ');
+            for (char& c : t) c = static_cast<char>(random());
+            return t;
+        };
+        auto number = [&](int width) {
+            return static_cast<std::int64_t>(
+                width ? (random() | (std::uint64_t{1} << 63)) >> (64 - width) : 0);
+        };
+        auto entry = [&](int width) {
+            return A({A({S(text(40)), S(text(40))}),
+                      A({L(number(width)), L(number(static_cast<int>(random() % 48))), L(0)})});
+        };
+        for (int lead = 0; lead < 8; ++lead) {
+            ValueList values(static_cast<std::size_t>(lead), nullptr);
+            for (Value*& v : values) v = new Bool(true);
+            auto* entries = new Array();
+            for (int width = 0; width <= 47; ++width) entries->add(entry(width));
+            for (Value* odd :
+                 {A({A({S(std::string(41, 'q')), S("x")}), A({L(1)})}),
+                  A({A({S("a")}), A({L(number(48)), L(2)})}), A({A({S("a")}), A({L(number(64))})}),
+                  A({A({B(true)}), A({L(1)})}), A({A({S("a")}), A({C({L(1)})})}),
+                  A({A({A({S("b")})})}), A({}), A({A({}), A({})}),
+                  A({A({S(""), S("")}), A({L(0), L(0)})}),
+                  A({A({S("a"), S("b"), S("c"), S("d"), S("e"), S("f"), S("g"), S("h"), S("i")}),
+                     A({L(1), L(2), L(3), L(4), L(5), L(6), L(7), L(8), L(9), L(10)})})}) {
+                entries->add(odd);
+                entries->add(entry(static_cast<int>(random() % 48)));
+            }
+            values.push_back(entries);
+            values.push_back(S(std::string(60, 'z')));
+            OwnedValues message(std::move(values));
+            const common::ByteVector bytes = codec.encode(message.values());
+            ValueList read;
+            ASSERT_TRUE(detail::decodeStraight(bytes.data(), bytes.size(), scratch, read)) << lead;
+            OwnedValues straight(std::move(read));
+            ASSERT_EQ(describeValues(straight.values()), describeValues(message.values())) << lead;
+            for (std::size_t cut = 0; cut <= bytes.size(); ++cut)
+                compare(common::ByteVector(bytes.begin(), bytes.begin() + static_cast<long>(cut)),
+                        2000 + lead);
+            for (int flip = 0; flip < 600; ++flip) {
+                common::ByteVector changed = bytes;
+                changed[random() % changed.size()] ^=
+                    static_cast<std::uint8_t>(1u << (random() % 8));
+                compare(changed, 2000 + lead);
+            }
+        }
+        for (int depth : {97, 98, 99, 100}) {
+            Value* nested = A({entry(20), entry(30)});
+            for (int i = 0; i < depth; ++i) nested = A({nested});
+            OwnedValues message({nested, S(std::string(60, 'z'))});
+            compare(codec.encode(message.values()), 3000 + static_cast<std::uint64_t>(depth));
+        }
+    }
     // Lengths no encoder writes: a Long of 65 bits, in a collection and as an array element.
     for (const char* raw :
          {"41 41 FF FF FF FF FF FF FF FF 80", "45 53 41 41 FF FF FF FF FF FF FF FF 80",

@@ -278,6 +278,8 @@ class ValueContainer : public Value {
     Value* const* itemData() const { return slots; }
     // Hands every item to the caller and leaves the container empty.
     ValueList detachItems();
+    // Items a container holds without a block for its slots.
+    static constexpr std::size_t kInlineItems = 4;
     void reserve(std::size_t items) {
         if (items > room) grow(items);
     }
@@ -299,7 +301,7 @@ class ValueContainer : public Value {
         if (slots != inlineSlots) detail::releaseBlock(slots, room * sizeof(Value*));
     }
 
-    static constexpr std::size_t kInline = 4;  // most containers of a message are small
+    static constexpr std::size_t kInline = kInlineItems;  // most containers of a message are small
 
     // Item slots inline, or from the value block cache, so a decoded tree costs few heap calls.
     Value** slots = inlineSlots;
