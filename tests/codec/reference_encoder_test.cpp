@@ -416,12 +416,30 @@ TEST(AsnCodecReference, StraightAndCarefulDecodingAgreeOnAnyBytes) {
         for (auto& b : noise) b = static_cast<std::uint8_t>(random());
         compare(noise, seed);
     }
+    ValueList scratch;
+    // The straight pass must read the whole message itself; then every cut of it and `flips`
+    // random bit flips must read the same both ways.
+    auto readWholeThenCutAndFlipped = [&](const OwnedValues& message, std::uint64_t seed,
+                                          int flips) {
+        const common::ByteVector bytes = codec.encode(message.values());
+        ValueList read;
+        ASSERT_TRUE(detail::decodeStraight(bytes.data(), bytes.size(), scratch, read)) << seed;
+        OwnedValues straight(std::move(read));
+        ASSERT_EQ(describeValues(straight.values()), describeValues(message.values())) << seed;
+        for (std::size_t cut = 0; cut <= bytes.size(); ++cut)
+            compare(common::ByteVector(bytes.begin(), bytes.begin() + static_cast<long>(cut)),
+                    seed);
+        for (int flip = 0; flip < flips; ++flip) {
+            common::ByteVector changed = bytes;
+            changed[random() % changed.size()] ^= static_cast<std::uint8_t>(1u << (random() % 8));
+            compare(changed, seed);
+        }
+    };
     // Strings read as one run while well inside the input: every length up to 41 (both length
     // forms), at every bit offset, in a collection whose count ends inside a run and where
     // top-level strings follow. The straight pass must read the whole message itself (a run
     // that went wrong would otherwise only hand it to the careful one); cut at every byte and
     // with bits flipped, a run meets every kind of end.
-    ValueList scratch;
     for (int lead = 0; lead < 8; ++lead) {
         ValueList values(static_cast<std::size_t>(lead), nullptr);
         for (Value*& v : values) v = new Bool(true);
@@ -435,20 +453,7 @@ TEST(AsnCodecReference, StraightAndCarefulDecodingAgreeOnAnyBytes) {
         values.push_back(settings);
         for (int length : {5, 40, 31, 32, 1, 0, 12})
             values.push_back(new String(std::string(static_cast<std::size_t>(length), 'z')));
-        OwnedValues message(std::move(values));
-        const common::ByteVector bytes = codec.encode(message.values());
-        ValueList read;
-        ASSERT_TRUE(detail::decodeStraight(bytes.data(), bytes.size(), scratch, read)) << lead;
-        OwnedValues straight(std::move(read));
-        ASSERT_EQ(describeValues(straight.values()), describeValues(message.values())) << lead;
-        for (std::size_t cut = 0; cut <= bytes.size(); ++cut)
-            compare(common::ByteVector(bytes.begin(), bytes.begin() + static_cast<long>(cut)),
-                    1000 + lead);
-        for (int flip = 0; flip < 300; ++flip) {
-            common::ByteVector changed = bytes;
-            changed[random() % changed.size()] ^= static_cast<std::uint8_t>(1u << (random() % 8));
-            compare(changed, 1000 + lead);
-        }
+        readWholeThenCutAndFlipped(OwnedValues(std::move(values)), 1000 + lead, 300);
     }
     // Entries of a report (arrays of String and Long arrays) read as one run while well inside
     // the input, at every bit offset. Among them, entries the run does not read and must stop
@@ -489,21 +494,7 @@ TEST(AsnCodecReference, StraightAndCarefulDecodingAgreeOnAnyBytes) {
             }
             values.push_back(entries);
             values.push_back(S(std::string(60, 'z')));
-            OwnedValues message(std::move(values));
-            const common::ByteVector bytes = codec.encode(message.values());
-            ValueList read;
-            ASSERT_TRUE(detail::decodeStraight(bytes.data(), bytes.size(), scratch, read)) << lead;
-            OwnedValues straight(std::move(read));
-            ASSERT_EQ(describeValues(straight.values()), describeValues(message.values())) << lead;
-            for (std::size_t cut = 0; cut <= bytes.size(); ++cut)
-                compare(common::ByteVector(bytes.begin(), bytes.begin() + static_cast<long>(cut)),
-                        2000 + lead);
-            for (int flip = 0; flip < 600; ++flip) {
-                common::ByteVector changed = bytes;
-                changed[random() % changed.size()] ^=
-                    static_cast<std::uint8_t>(1u << (random() % 8));
-                compare(changed, 2000 + lead);
-            }
+            readWholeThenCutAndFlipped(OwnedValues(std::move(values)), 2000 + lead, 600);
         }
         for (int depth : {97, 98, 99, 100}) {
             Value* nested = A({entry(20), entry(30)});
