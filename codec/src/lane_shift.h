@@ -13,17 +13,24 @@ using Lanes32 = std::uint16_t __attribute__((vector_size(32)));
 // sizeof(Lanes) bytes from in, each shifted up by pad (0 to 7) bits and filled from the top of
 // the byte after it, into out; in[sizeof(Lanes)] must exist. In 16-bit lanes: a lane shift
 // carries bits across the byte border inside the lane, which the byte masks take out again.
-template <typename Lanes>
-[[gnu::always_inline]] inline void copyShiftedUp(std::uint8_t* out, const std::uint8_t* in,
-                                                 unsigned pad) {
-    const auto keepHigh = static_cast<std::uint16_t>(((0xFFu << pad) & 0xFFu) * 0x101u);
-    const auto keepLow = static_cast<std::uint16_t>((0xFFu >> (8 - pad)) * 0x101u);
+// The masks are given as lanes, or as one lane's value for the compiler to spread.
+template <typename Lanes, typename Mask>
+[[gnu::always_inline]] inline void shiftUp(std::uint8_t* out, const std::uint8_t* in, unsigned pad,
+                                           Mask keepHigh, Mask keepLow) {
     Lanes here;
     Lanes next;
     std::memcpy(&here, in, sizeof(Lanes));
     std::memcpy(&next, in + 1, sizeof(Lanes));
     here = ((here << pad) & keepHigh) | ((next >> (8 - pad)) & keepLow);
     std::memcpy(out, &here, sizeof(Lanes));
+}
+
+template <typename Lanes>
+[[gnu::always_inline]] inline void copyShiftedUp(std::uint8_t* out, const std::uint8_t* in,
+                                                 unsigned pad) {
+    const auto keepHigh = static_cast<std::uint16_t>(((0xFFu << pad) & 0xFFu) * 0x101u);
+    const auto keepLow = static_cast<std::uint16_t>((0xFFu >> (8 - pad)) * 0x101u);
+    shiftUp<Lanes>(out, in, pad, keepHigh, keepLow);
 }
 
 // The same step for many runs at one bit offset, with the masks and shift counts made once.
@@ -40,12 +47,7 @@ struct ShiftedUp {
         keepLow = Lanes{} + low;
     }
     [[gnu::always_inline]] void copy(std::uint8_t* out, const std::uint8_t* in) const {
-        Lanes here;
-        Lanes next;
-        std::memcpy(&here, in, sizeof(Lanes));
-        std::memcpy(&next, in + 1, sizeof(Lanes));
-        here = ((here << pad) & keepHigh) | ((next >> (8 - pad)) & keepLow);
-        std::memcpy(out, &here, sizeof(Lanes));
+        shiftUp<Lanes>(out, in, pad, keepHigh, keepLow);
     }
 };
 
