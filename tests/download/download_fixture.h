@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -35,11 +36,14 @@ class DownloadFixture : public ::testing::Test {
         ::setenv("no_proxy", "127.0.0.1", 1);
 #endif
         static std::atomic<int> counter{0};
+        // A parameterised test's name ends in "/N": as a path that would be a folder inside a
+        // folder, and TearDown would leave the outer one behind.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
         dir =
             std::filesystem::temp_directory_path() /
             ("zenk-download-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + std::to_string(counter++) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+             "-" + std::to_string(counter++) + "-" + name);
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         target = (dir / "setup.exe").string();
