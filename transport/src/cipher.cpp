@@ -58,27 +58,40 @@ void Rc4Cipher::apply(const std::uint8_t* in, std::uint8_t* out, std::size_t siz
     // Word-sized cells avoid partial-register stalls on the byte swaps.
     std::uint32_t t[256];
     for (int n = 0; n < 256; ++n) t[n] = state[n];
-    std::uint32_t i = 0, j = 0;
-    std::size_t pos = 0;
-    auto step = [&]() -> std::uint8_t {
-        i = (i + 1) & 0xFF;
-        std::uint32_t ti = t[i];
+    // The next step's t[i] is read before this step's stores, so the j chain does not wait
+    // on them; when this step's j is that next i, the value just stored there is taken instead.
+    std::uint32_t i = 1, j = 0;
+    std::uint32_t ti = t[1];
+    auto step = [&]() -> std::uint64_t {
         j = (j + ti) & 0xFF;
-        std::uint32_t tj = t[j];
+        const std::uint32_t tj = t[j];
+        const std::uint32_t next = (i + 1) & 0xFF;
+        std::uint32_t tnext = t[next];
         t[i] = tj;
         t[j] = ti;
-        return static_cast<std::uint8_t>(t[(ti + tj) & 0xFF]);
+        if (__builtin_expect(j == next, 0)) {
+            tnext = ti;
+            // A branch, not a select: a select would put the compare back on the j chain.
+            asm volatile("" : "+r"(tnext));
+        }
+        const std::uint64_t key = static_cast<std::uint8_t>(t[(ti + tj) & 0xFF]);
+        i = next;
+        ti = tnext;
+        return key;
     };
+    std::size_t pos = 0;
     for (; pos + 8 <= size; pos += 8) {
-        std::uint8_t ks[8];
-        for (int n = 0; n < 8; ++n) ks[n] = step();
-        std::uint64_t word, stream;
+        // The keystream word is gathered in a register: eight byte stores read back as one
+        // word could not be forwarded and would stall.
+        std::uint64_t stream = step();
+#pragma GCC unroll 7
+        for (int n = 1; n < 8; ++n) stream |= step() << (8 * n);
+        std::uint64_t word;
         std::memcpy(&word, in + pos, 8);
-        std::memcpy(&stream, ks, 8);
         word ^= stream;
         std::memcpy(out + pos, &word, 8);
     }
-    for (; pos < size; ++pos) out[pos] = in[pos] ^ step();
+    for (; pos < size; ++pos) out[pos] = static_cast<std::uint8_t>(in[pos] ^ step());
 }
 
 common::ByteVector Rc4Cipher::encrypt(const common::ByteVector& input) const {
