@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan+UBSan) and runs each for a bounded time from its
-# seed corpus. A crash, leak or sanitizer report fails the run.
+# seed corpus. A crash, leak or sanitizer report fails the run. When the GCC sanitizer tree
+# (build/asan) has the replay programs, every input the fuzzers kept is run through it too:
+# the codec's wide build, with its own straight decoder, exists only under GCC.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${ZENK_FUZZ_SECONDS:-30}
@@ -20,6 +22,15 @@ for bin in build/fuzz/fuzz/fuzz_*; do
     status=1
   else
     grep -E 'stat::number_of_executed_units|Done' "build/fuzz/$name.log" | head -2 || true
+  fi
+  replay=build/asan/fuzz/fuzz_${name}_replay
+  if [ -x "$replay" ]; then
+    if ! "$replay" "$work" >"build/fuzz/$name.replay.log" 2>&1; then
+      tail -40 "build/fuzz/$name.replay.log"
+      status=1
+    else
+      echo "replayed under GCC ASan+UBSan: $(tail -1 "build/fuzz/$name.replay.log")"
+    fi
   fi
 done
 exit $status
