@@ -122,6 +122,27 @@ constexpr auto kElementHeads = [] {
     return heads;
 }();
 
+// For each count of leading zeros of an array's body that fits a length field (up to
+// kMaxBodyBits): the length field's size byte shifted above the body (with the Array tag in a
+// header), and the bits of the head with the element tag.
+struct ArrayHeads {
+    std::array<std::uint64_t, 64> lengthField{};
+    std::array<std::uint8_t, 64> bits{};
+};
+constexpr ArrayHeads arrayHeads(bool asPrefix) {
+    ArrayHeads heads;
+    for (std::uint32_t zeros = 64 - 24; zeros < 64; ++zeros) {
+        const std::uint32_t l = (71 - zeros) / 8;
+        const std::uint64_t size = asPrefix ? l : (l << 6) | kTagArray;
+        heads.lengthField[zeros] = size << (8 * l);
+        heads.bits[zeros] = static_cast<std::uint8_t>((asPrefix ? 2 : 8) + 8 * l + 4);
+    }
+    return heads;
+}
+constexpr ArrayHeads kElementArrayHeads = arrayHeads(true);
+constexpr ArrayHeads kArrayHeads = arrayHeads(false);
+static_assert(AsnCodec::kMaxBodyBits < (std::uint64_t{1} << 24));
+
 // Length-field bytes for a body of n bits: 0 for 0, else enough bytes for its bits.
 inline std::uint32_t lengthBytes(std::uint64_t n) {
     return (bitLength(n) + 7) / 8;
@@ -652,17 +673,26 @@ class BackwardEncoder {
         const auto total = static_cast<std::uint64_t>(end - s.p) * 8 + s.pendingBits;
         flush(s);
         const auto bytes = static_cast<std::size_t>((total + 7) / 8);
-        const std::uint8_t* from = end - bytes;
-        // Shifted as they are copied into the result: one pass over the bytes, not two.
+        std::uint8_t* const from = end - bytes;
         const auto pad = static_cast<unsigned>((8 - (total & 7)) & 7);
-        if (pad) {
+        if (pad && bytes <= kZeroedResultBytes) {
+            // Shifted as they are copied into the result: one pass over the bytes, not two.
             result.resize(bytes);
-            shiftUp(result.data(), from, bytes, pad, wide);
+            shiftUp<false>(result.data(), from, bytes, pad, wide);
         } else {
-            result.assign(from, from + bytes);
+            copyOut(result, from, bytes, pad);
         }
         bits = total;
         return true;
+    }
+
+    // A long message (or one that needs no shift) is shifted where it is and then copied out:
+    // zeroing a result of that size first costs more than the copy does. Out of line, so that
+    // the usual way keeps its layout.
+    [[gnu::noinline]] static void copyOut(common::ByteVector& result, std::uint8_t* from,
+                                          std::size_t bytes, unsigned pad) {
+        if (pad) shiftUp<true>(from, from, bytes, pad, false);
+        result.assign(from, from + bytes);
     }
 
     using Frame = AsnCodec::EncodeFrame;
@@ -753,8 +783,12 @@ class BackwardEncoder {
     static constexpr std::uint8_t kNoTag = 0xFF;
     static constexpr std::uint8_t kNoClose = 0xFE;
     // Zero bytes kept after the written bits, so the final shift goes in whole steps: its last
-    // step reads zeros past the end (which pad the last byte) and writes zeros back.
+    // step reads zeros past the end (which pad the last byte) and writes zeros back there.
     static constexpr std::size_t kTail = 32;
+    // Up to this size a result is sized (and zeroed) first and the shifted bytes go straight
+    // into it; above it, zeroing costs more than a copy (measured on glibc, where the fill
+    // changes method at 2 KiB).
+    static constexpr std::size_t kZeroedResultBytes = 2048;
 
     // ---- the bit sink, backwards ------------------------------------------------------
     // Complete bytes are [p, end); the pendingBits (0 to 63) low bits of acc come just before
@@ -979,6 +1013,10 @@ class BackwardEncoder {
     // bits. Each byte is made of itself and the next. Sixteen bytes a step as 16-bit lanes: a
     // lane shift moves bits across the byte boundary inside the lane, which the byte masks
     // take out again. The kTail zero bytes after the end give the last byte its next.
+    // InPlace: out is p. Each step reads its bytes and the next before it stores, and the steps
+    // go forwards from the first byte, so every byte is read before it is overwritten; the last
+    // step may run into the zero bytes past the end and writes zeros back there.
+    template <bool InPlace>
     [[gnu::always_inline]] static void shiftUp(std::uint8_t* out, const std::uint8_t* p,
                                                std::size_t bytes, unsigned pad,
                                                [[maybe_unused]] bool wide) {
@@ -987,7 +1025,7 @@ class BackwardEncoder {
         // byte of a message, and most messages are hundreds of bytes (a short one is not worth
         // the call).
         if (bytes >= 128 && (wide || __builtin_cpu_supports("avx2"))) {
-            shiftUpWide(out, p, bytes, pad);
+            shiftUpWide<InPlace>(out, p, bytes, pad);
             return;
         }
 #endif
@@ -997,30 +1035,39 @@ class BackwardEncoder {
                 out[i] = static_cast<std::uint8_t>((p[i] << pad) | (p[i + 1] >> down));
             return;
         }
-        shiftLanes<Lanes16>(out, p, bytes, pad);
+        shiftLanes<Lanes16, InPlace>(out, p, bytes, pad);
     }
 #if defined(__x86_64__) && defined(__GNUC__)
+    template <bool InPlace>
     [[gnu::target("avx2"), gnu::noinline]] static void shiftUpWide(std::uint8_t* out,
                                                                    const std::uint8_t* p,
                                                                    std::size_t bytes,
                                                                    unsigned pad) {
-        shiftLanes<Lanes32>(out, p, bytes, pad);
+        shiftLanes<Lanes32, InPlace>(out, p, bytes, pad);
     }
 #endif
-    // Steps of Width bytes (at least Width of them); the last step ends at the last byte and
-    // may cover bytes an earlier step wrote, with the same values.
+    // Steps of Width bytes (at least Width of them). Into another buffer the last step ends at
+    // the last byte and may cover bytes an earlier step wrote, with the same values; in place
+    // it starts where the one before it ended.
     using Lanes16 = detail::Lanes16;
     using Lanes32 = detail::Lanes32;
-    template <typename Lanes>
+    template <typename Lanes, bool InPlace>
     [[gnu::always_inline]] static void shiftLanes(std::uint8_t* out, const std::uint8_t* p,
                                                   std::size_t bytes, unsigned pad) {
         constexpr std::size_t Width = sizeof(Lanes);
+        // In place, the last step reads up to Width bytes past the last one.
         static_assert(Width <= kTail);
         std::size_t i = 0;
         // Two steps a turn: half the loop's own work.
         for (; i + 2 * Width < bytes; i += 2 * Width) {
             detail::copyShiftedUp<Lanes>(out + i, p + i, pad);
             detail::copyShiftedUp<Lanes>(out + i + Width, p + i + Width, pad);
+        }
+        if (InPlace) {
+            detail::copyShiftedUp<Lanes>(out + i, p + i, pad);
+            if (i + Width < bytes)
+                detail::copyShiftedUp<Lanes>(out + i + Width, p + i + Width, pad);
+            return;
         }
         if (i + Width < bytes) detail::copyShiftedUp<Lanes>(out + i, p + i, pad);
         detail::copyShiftedUp<Lanes>(out + bytes - Width, p + bytes - Width, pad);
@@ -1065,13 +1112,15 @@ class BackwardEncoder {
     }
 
     // An array's element tag and length in front of its body, which began at start.
+    // Its head, with the length field's size and the bit count looked up by the body's
+    // leading zeros (the body is at least the four bits of the tag), not worked out.
     [[gnu::always_inline]] bool closeArray(Sink& s, std::uint64_t start, std::uint32_t elementTag,
                                            bool asPrefix) {
         const std::uint64_t body = start + 4 - mark(s);
         if (body > AsnCodec::kMaxBodyBits) return false;
-        std::uint32_t bits;
-        const std::uint64_t head = headOf(body, asPrefix, kTagArray, bits);
-        put(s, (head << 4) | elementTag, bits + 4);
+        const auto zeros = static_cast<std::uint32_t>(__builtin_clzll(body));
+        const ArrayHeads& heads = asPrefix ? kElementArrayHeads : kArrayHeads;
+        put(s, ((heads.lengthField[zeros] | body) << 4) | elementTag, heads.bits[zeros]);
         return true;
     }
 
@@ -1139,7 +1188,9 @@ class BackwardEncoder {
         if (count - 1 < 31) [[likely]] {
             // A sum, not an OR, for the header (see writeLongElement).
             const std::uint64_t body = 8 * std::uint64_t{count};
-            if (asPrefix)
+            if (asPrefix && count >= 8)
+                putInlineElement(s, src, static_cast<std::uint32_t>(count));
+            else if (asPrefix)
                 putRun<false>(s, src, count, std::uint64_t{0x100} + body, 10);
             else
                 putRun<true>(s, src, count, std::uint64_t{(0x40u | kTagString) << 8} + body, 16);
@@ -1151,6 +1202,60 @@ class BackwardEncoder {
         putRun<false>(s, src, count, head, bits);
         return true;
     }
+    // An element's string of 8 to 31 characters with its prefix. It comes from a String, and
+    // one that short keeps its characters in the object itself (String::kInline), behind more
+    // than 16 bytes of the object's other fields. So its words are loaded from its end at
+    // whatever bit offset the writing is at, with no case for a part word: the last load takes
+    // up to 16 bytes from before the first character, which land above the string's bits and
+    // are masked off.
+    [[gnu::always_inline]] void putInlineElement(Sink& s, const std::uint8_t* src,
+                                                 std::uint32_t count) {
+        room(s, count);
+        const std::uint32_t up = s.pendingBits;
+        const std::uint32_t total = up + 8 * count;
+        // Whole words to store, at least one: the string alone fills one.
+        const std::uint32_t words = total >> 6;
+        const std::uint8_t* const last = src + count;
+        std::uint8_t* const p = s.p;
+        // Word k (from the end) is the string's k-th eight bytes from its end, shifted in by the
+        // pending bits; the first takes the pending bits themselves. Up to four, without a loop.
+        const std::uint64_t w1 = loadBig64(last - 8);
+        storeBig64(p - 8, (w1 << up) | s.acc);
+        const std::uint64_t w2 = loadBig64(last - 16);
+        std::uint64_t top = shiftedIn(w2, w1, up);
+        if (words >= 2) {
+            storeBig64(p - 16, top);
+            const std::uint64_t w3 = loadBig64(last - 24);
+            top = shiftedIn(w3, w2, up);
+            if (words >= 3) {
+                storeBig64(p - 24, top);
+                const std::uint64_t w4 = loadBig64(last - 32);
+                top = shiftedIn(w4, w3, up);
+                if (words >= 4) {
+                    storeBig64(p - 32, top);
+                    top = shiftedIn(loadBig64(last - 40), w4, up);
+                }
+            }
+        }
+        const std::uint32_t left = total & 63;
+        s.p = p - 8 * words;
+        s.acc = top & ((std::uint64_t{1} << left) - 1);
+        s.pendingBits = left;
+        put(s, std::uint64_t{0x100} + 8 * count, 10);
+    }
+    // w shifted up by up (0 to 63) bits, the top bits of the word after it filling the gap.
+    [[gnu::always_inline]] static std::uint64_t shiftedIn(std::uint64_t w, std::uint64_t after,
+                                                          std::uint32_t up) {
+#if defined(__x86_64__) && defined(__GNUC__)
+        // One instruction, which for up = 0 leaves w as it is (a shift of after by 64 would
+        // be undefined in C++).
+        asm("shldq %%cl, %[low], %[high]" : [high] "+r"(w) : [low] "r"(after), "c"(up) : "cc");
+        return w;
+#else
+        return (w << up) | ((after >> 1) >> (63 - up));
+#endif
+    }
+
     [[gnu::always_inline]] void writeLong(Sink& s, const Value* value) {
         const auto v = static_cast<std::uint64_t>(static_cast<const Long*>(value)->value());
         if (v == 0) {
@@ -1303,6 +1408,33 @@ class BackwardEncoder {
         // The first item's kind is read once and decides: arrays of arrays (a table's rows)
         // first, as they are where a message's bulk is.
         const Kind first = firstKind(array);
+        if (first == Kind::Array && count == 2 && madeAs(items[1]) == Kind::GLongArray) {
+            // A timing: its key (an array of strings) and its counters, without the loop.
+            if (writeNumbers(s, {Kind::GLongArray, items[1]}, mark(s), true) != Step::Written)
+                return false;
+            // A key of two strings (a name and a phase) is written without a loop; any other
+            // key of strings goes straight to their loop, without the dispatch on its kind.
+            const ValueContainer& pair = itemsOf(items[0]);
+            const Kind keyKind = firstKind(pair);
+            Value* const* const k = pair.itemData();
+            if (keyKind == Kind::String && pair.size() == 2 && madeAs(k[1]) == Kind::String) {
+                const std::uint64_t keyStart = mark(s);
+                if (!putString(s, static_cast<const String*>(k[1])->text(), true) ||
+                    !putString(s, static_cast<const String*>(k[0])->text(), true))
+                    return false;
+                if (!closeArray(s, keyStart, kTagString, true)) return false;
+                return closeArray(s, start, kTagArray, asPrefix);
+            }
+            const Step key =
+                keyKind == Kind::String
+                    ? writeScalars(s, Kind::String, pair.itemData(),
+                                   static_cast<std::uint32_t>(pair.size()), mark(s), true)
+                    : writeFlat(s, {Kind::Array, items[0]}, mark(s), true);
+            if (key == Step::Written) return closeArray(s, start, kTagArray, asPrefix);
+            if (key == Step::Refused) return false;
+            push(st, items, 1, Walk::Arrays, kTagArray, start, asPrefix);
+            return true;
+        }
         if (first == Kind::Array || first == Kind::GLongArray) {
             for (std::uint32_t i = count; i > 0; --i) {
                 const Typed item = {madeAs(items[i - 1]), items[i - 1]};
@@ -1340,13 +1472,25 @@ class BackwardEncoder {
             static_cast<const GLongArray*>(t.value)->values();
         const std::int64_t* first = numbers.data();
         const std::size_t count = numbers.size();
-        for (std::size_t i = count; i > 0; --i) writeLongElement(s, first[i - 1]);
         // Up to three numbers (a timing's counters) take at most 4 + 3 * 74 bits, so their
-        // length field is one byte without counting.
-        if (count <= 3) {
-            closeSmall(s, start, kTagLong, asPrefix);
-            return Step::Written;
+        // length field is one byte without counting; they are written without a loop.
+        switch (count) {
+            case 3:
+                writeLongElement(s, first[2]);
+                [[fallthrough]];
+            case 2:
+                writeLongElement(s, first[1]);
+                [[fallthrough]];
+            case 1:
+                writeLongElement(s, first[0]);
+                [[fallthrough]];
+            case 0:
+                closeSmall(s, start, kTagLong, asPrefix);
+                return Step::Written;
+            default:
+                break;
         }
+        for (std::size_t i = count; i > 0; --i) writeLongElement(s, first[i - 1]);
         return done(closeArray(s, start, kTagLong, asPrefix));
     }
     // closeArray for a body known to be under 256 bits.

@@ -339,6 +339,16 @@ TEST(AsnCodec, RefusesWhatTheFormatCannotExpress) {
              return ValueList{L(9), A({L(1), G({2})})};
          },
          mixed},
+        {"timing's key over the limit",
+         [&] {
+             return ValueList{A({A({S("key"), S(limitText + "b")}), G({1, 2, 3})})};
+         },
+         tooLong},
+        {"long in a timing's key",
+         [] {
+             return ValueList{A({A({S("key"), L(2)}), G({1, 2, 3})})};
+         },
+         mixed},
         {"nested mixed array",
          [] {
              return ValueList{C({A({A({L(1), B(true)})})})};
