@@ -10,6 +10,15 @@ namespace codec::detail {
 using Lanes16 = std::uint16_t __attribute__((vector_size(16)));
 using Lanes32 = std::uint16_t __attribute__((vector_size(32)));
 
+// One lane's masks for a shift by pad bits: the bits of each byte that the shift keeps, and
+// the low bits that the top of the byte after it fills in.
+[[gnu::always_inline]] constexpr std::uint16_t keepHighLane(unsigned pad) {
+    return static_cast<std::uint16_t>(((0xFFu << pad) & 0xFFu) * 0x101u);
+}
+[[gnu::always_inline]] constexpr std::uint16_t keepLowLane(unsigned pad) {
+    return static_cast<std::uint16_t>((0xFFu >> (8 - pad)) * 0x101u);
+}
+
 // sizeof(Lanes) bytes from in, each shifted up by pad (0 to 7) bits and filled from the top of
 // the byte after it, into out; in[sizeof(Lanes)] must exist. In 16-bit lanes: a lane shift
 // carries bits across the byte border inside the lane, which the byte masks take out again.
@@ -28,9 +37,7 @@ template <typename Lanes, typename Mask>
 template <typename Lanes>
 [[gnu::always_inline]] inline void copyShiftedUp(std::uint8_t* out, const std::uint8_t* in,
                                                  unsigned pad) {
-    const auto keepHigh = static_cast<std::uint16_t>(((0xFFu << pad) & 0xFFu) * 0x101u);
-    const auto keepLow = static_cast<std::uint16_t>((0xFFu >> (8 - pad)) * 0x101u);
-    shiftUp<Lanes>(out, in, pad, keepHigh, keepLow);
+    shiftUp<Lanes>(out, in, pad, keepHighLane(pad), keepLowLane(pad));
 }
 
 // The same step for many runs at one bit offset, with the masks and shift counts made once.
@@ -41,10 +48,8 @@ struct ShiftedUp {
     unsigned pad;
 
     [[gnu::always_inline]] explicit ShiftedUp(unsigned bits) : pad(bits) {
-        const auto high = static_cast<std::uint16_t>(((0xFFu << pad) & 0xFFu) * 0x101u);
-        const auto low = static_cast<std::uint16_t>((0xFFu >> (8 - pad)) * 0x101u);
-        keepHigh = Lanes{} + high;
-        keepLow = Lanes{} + low;
+        keepHigh = Lanes{} + keepHighLane(pad);
+        keepLow = Lanes{} + keepLowLane(pad);
     }
     [[gnu::always_inline]] void copy(std::uint8_t* out, const std::uint8_t* in) const {
         shiftUp<Lanes>(out, in, pad, keepHigh, keepLow);

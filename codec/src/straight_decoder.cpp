@@ -158,8 +158,25 @@ struct StringRun {
     return {pos + std::uint64_t{static_cast<std::size_t>(p - start)} * 8, top};
 }
 // Bytes the input holds past the end of an entry that readEntries reads: a window loaded at
-// any byte of it, and a string's words copied from any byte of it.
+// any byte of it, and a string's lanes copied from any byte of it.
 constexpr std::size_t kEntryReach = String::kInline + 9;
+
+// The byte masks of a lane step for each bit offset, for a run whose strings each have one of
+// their own: two loads instead of making and spreading them for every string.
+struct LaneMasks {
+    alignas(32) std::uint16_t keepHigh[8][16];
+    alignas(32) std::uint16_t keepLow[8][16];
+};
+constexpr LaneMasks makeLaneMasks() {
+    LaneMasks m{};
+    for (unsigned pad = 0; pad < 8; ++pad)
+        for (unsigned i = 0; i < 16; ++i) {
+            m.keepHigh[pad][i] = keepHighLane(pad);
+            m.keepLow[pad][i] = keepLowLane(pad);
+        }
+    return m;
+}
+constexpr LaneMasks kLaneMasks = makeLaneMasks();
 
 // Where a run of entries left off (returned in two registers).
 struct EntryRun {
@@ -167,17 +184,21 @@ struct EntryRun {
     Value** top;
 };
 
-// The elements of an array of arrays from pos on, while each is an array of Long or String
-// arrays (as each entry of a timings report), has one-byte lengths and small numbers and
-// strings, accounts for exactly the bits its length claims and ends by limit (which the caller
-// keeps within its container's count and kEntryReach bytes inside the input). The cache's
+// The elements of an array of arrays from pos on, while each is an array of up to
+// kInlineItems Long or String arrays of up to kInlineItems items each (as each entry of a
+// timings report), has one-byte lengths and small numbers and strings, accounts for exactly
+// the bits its length claims and ends by limit (which the caller keeps within its container's
+// count and kEntryReach bytes inside the input). Each array is made before its items, which
+// go straight into its inline slots, so only the entries pass through the stack. The cache's
 // lists of String/Array and of Long blocks are held in registers meanwhile and written back
 // once. Anything else, a full stack or an empty list stops the run before that element, which
-// is then read the usual way; so are the elements after it. Out of line, so its state stays in
-// registers of its own.
-[[ZENK_WIDE_FUNCTION]] EntryRun readEntries(const std::uint8_t* data, std::uint64_t pos,
-                                            const std::uint64_t limit, Value** top,
-                                            Value** const cap) {
+// is then read the usual way. Out of line, so its state stays in registers of its own; its
+// loops start on 32-byte lines, so where they fall against the fetch lines does not move with
+// the size of the code before them inside it.
+[[ZENK_WIDE_FUNCTION, gnu::optimize("align-loops=32")]] EntryRun readEntries(
+    const std::uint8_t* data, std::uint64_t pos, const std::uint64_t limit, Value** top,
+    Value** const cap) {
+    constexpr std::size_t kItems = ValueContainer::kInlineItems;
     auto window = [data](std::uint64_t at) __attribute__((always_inline)) {
         return loadBig64(data + (at >> 3)) << (at & 7);
     };
@@ -201,11 +222,6 @@ struct EntryRun {
         cache.heads[kSmall] = small;
         cache.counts[kLarge] -= largeUsed;
         cache.counts[kSmall] -= smallUsed;
-        largeUsed = smallUsed = 0;
-    };
-    auto resume = [&] {
-        large = cache.heads[kLarge];
-        small = cache.heads[kSmall];
     };
     auto hasLarge = [&] { return large != nullptr; };
     auto hasSmall = [&] { return small != nullptr; };
@@ -218,7 +234,6 @@ struct EntryRun {
     auto newArray = [&] { return ::new (take(large, largeUsed)) Array(); };
 #else
     auto settle = [] {};
-    auto resume = [] {};
     auto hasLarge = [] { return true; };
     auto hasSmall = [] { return true; };
     auto newLong = [](std::uint64_t v) { return new Long(static_cast<std::int64_t>(v)); };
@@ -227,33 +242,20 @@ struct EntryRun {
     };
     auto newArray = [] { return new Array(); };
 #endif
-    // The items from first on into a new Array in their place.
-    auto close = [&](Value * *first) __attribute__((always_inline)) {
-        Array* const array = newArray();
-        const auto n = static_cast<std::size_t>(top - first);
-        if (n > ValueContainer::kInlineItems) [[unlikely]] {
-            // The slots come from the cache, whose lists must be up to date for that.
-            settle();
-            array->adoptItems(first, n);
-            resume();
-        } else {
-            array->adoptItems(first, n);
-        }
-        top = first;
-        *top++ = array;
-    };
-    while (pos < limit) {
+    // An element's length takes one to three bytes (an entry of a report takes two).
+    auto prefixBits = [](std::uint64_t v) { return 2 + 8 * static_cast<unsigned>(v >> 62); };
+    auto claimed = [](std::uint64_t v) { return (v << 2) >> (64 - 8 * (v >> 62)); };
+    while (pos < limit && top < cap && hasLarge()) {
         const std::uint64_t entryPos = pos;
-        Value** const entryTop = top;
         std::uint64_t w = window(pos);
-        // An element's length takes one to three bytes (an entry of a report takes two).
-        auto prefixBits = [](std::uint64_t v) { return 2 + 8 * static_cast<unsigned>(v >> 62); };
-        auto claimed = [](std::uint64_t v) { return (v << 2) >> (64 - 8 * (v >> 62)); };
         unsigned b = prefixBits(w);
         if (b == 2 || ((w << b) >> 60) != kTagArray) break;
         const std::uint64_t end = pos + b + claimed(w);  // b > 2 here
         if (end > limit) break;
         pos += b + 4;
+        Array* const entry = newArray();
+        Value** const entryItems = entry->inlineItems();
+        std::size_t entryCount = 0;
         bool whole = true;
         while (pos < end) {
             w = window(pos);
@@ -261,24 +263,29 @@ struct EntryRun {
             const std::uint64_t innerEnd = pos + b + (b == 2 ? 0 : claimed(w));
             const auto inner = static_cast<std::uint32_t>((w << b) >> 60);
             if (b == 2 || (inner != kTagLong && inner != kTagString) || innerEnd > end ||
-                innerEnd < pos + b + 4 || top == cap) {
+                innerEnd < pos + b + 4 || entryCount == kItems || !hasLarge()) {
                 whole = false;
                 break;
             }
             pos += b + 4;
-            Value** const first = top;
+            Array* const array = newArray();
+            entryItems[entryCount++] = array;
+            Value** const items = array->inlineItems();
+            std::size_t count = 0;
             if (inner == kTagLong) {
-                while (pos < innerEnd && top != cap && hasSmall()) {
+                while (pos < innerEnd && count < kItems && hasSmall()) {
                     w = window(pos);
-                    const auto l = static_cast<std::uint32_t>(w >> 62);
-                    const auto k = static_cast<std::uint32_t>((w >> 54) & 0xFF);
-                    if (l > 1 || (l == 1 && k > 47)) break;
-                    const std::uint64_t v = l && k ? (w << 10) >> (64 - k) : 0;
-                    pos += l ? 10 + k : 2;
-                    *top++ = newLong(v);
+                    // The prefix's 10 bits: none or one length byte, and at most 47 bits.
+                    const auto t = static_cast<std::uint32_t>(w >> 54);
+                    if (t > 0x100 + 47) break;
+                    const std::uint32_t k = t & 0xFF;
+                    // Shifted by one first, so that no bits also gives 0.
+                    const std::uint64_t v = t >> 8 ? ((w << 10) >> 1) >> (63 - k) : 0;
+                    pos += t >> 8 ? 10 + k : 2;
+                    items[count++] = newLong(v);
                 }
-            } else if (inner == kTagString) {
-                while (pos < innerEnd && top != cap && hasLarge()) {
+            } else {
+                while (pos < innerEnd && count < kItems && hasLarge()) {
                     w = window(pos);
                     const auto l = static_cast<std::uint32_t>(w >> 62);
                     const auto k = static_cast<std::uint32_t>((w >> 54) & 0xFF);
@@ -290,26 +297,32 @@ struct EntryRun {
                     char* chars;
                     String* const text = newString(length, chars);
                     auto* out = reinterpret_cast<std::uint8_t*>(chars);
-                    for (std::size_t i = 0; i < length; i += 8)
-                        storeShifted(out + i, data + at + i, offset);
+                    // A fixed number of steps for any length, so no loop's end to guess.
+                    Lanes32 high;
+                    Lanes32 low;
+                    std::memcpy(&high, kLaneMasks.keepHigh[offset], sizeof high);
+                    std::memcpy(&low, kLaneMasks.keepLow[offset], sizeof low);
+                    shiftUp<Lanes32>(out, data + at, offset, high, low);
+                    if (length > 32) storeShifted(out + 32, data + at + 32, offset);
                     pos += std::uint64_t{length} * 8;
-                    *top++ = text;
+                    items[count++] = text;
                 }
             }
-            if (pos != innerEnd || !hasLarge()) {
+            array->adoptedInline(count);
+            if (pos != innerEnd) {
                 whole = false;
                 break;
             }
-            close(first);
         }
-        if (whole && pos == end && top != cap && hasLarge()) {
-            close(entryTop);
+        entry->adoptedInline(entryCount);
+        if (whole && pos == end) {
+            *top++ = entry;
             continue;
         }
         // Not one the run reads: what it made of it goes, and the usual way reads it.
         settle();
-        freeAll(entryTop, top);
-        return {entryPos, entryTop};
+        delete entry;
+        return {entryPos, top};
     }
     settle();
     return {pos, top};

@@ -458,9 +458,10 @@ TEST(AsnCodecReference, StraightAndCarefulDecodingAgreeOnAnyBytes) {
     // Entries of a report (arrays of String and Long arrays) read as one run while well inside
     // the input, at every bit offset. Among them, entries the run does not read and must stop
     // at (a 48-bit number, a 41-character string, flags, a deeper element, empty arrays),
-    // entries with empty strings and zero numbers, arrays of 9 and 10 items (whose slots come
-    // from the String blocks' list), and the run nested next to the depth limit. Strings after the
-    // entries keep them well inside the input.
+    // entries with empty strings and zero numbers, arrays of 4 and 5 items and entries of 4 and
+    // 5 arrays (the run fills no more than a container's inline slots), arrays of 9 and 10
+    // items, and the run nested next to the depth limit. Strings after the entries keep them
+    // well inside the input.
     {
         using namespace testing;
         auto text = [&](std::size_t most) {
@@ -487,6 +488,11 @@ TEST(AsnCodecReference, StraightAndCarefulDecodingAgreeOnAnyBytes) {
                   A({A({B(true)}), A({L(1)})}), A({A({S("a")}), A({C({L(1)})})}),
                   A({A({A({S("b")})})}), A({}), A({A({}), A({})}),
                   A({A({S(""), S("")}), A({L(0), L(0)})}),
+                  A({A({S("a"), S("b"), S("c"), S("d")}), A({L(1), L(2), L(3), L(4)})}),
+                  A({A({S("a"), S("b"), S("c"), S("d"), S("e")}),
+                     A({L(1), L(2), L(3), L(4), L(5)})}),
+                  A({A({L(1)}), A({S("x")}), A({L(2)}), A({S("y")})}),
+                  A({A({L(1)}), A({S("x")}), A({L(2)}), A({S("y")}), A({L(3)})}),
                   A({A({S("a"), S("b"), S("c"), S("d"), S("e"), S("f"), S("g"), S("h"), S("i")}),
                      A({L(1), L(2), L(3), L(4), L(5), L(6), L(7), L(8), L(9), L(10)})})}) {
                 entries->add(odd);
@@ -501,6 +507,35 @@ TEST(AsnCodecReference, StraightAndCarefulDecodingAgreeOnAnyBytes) {
             for (int i = 0; i < depth; ++i) nested = A({nested});
             OwnedValues message({nested, S(std::string(60, 'z'))});
             compare(codec.encode(message.values()), 3000 + static_cast<std::uint64_t>(depth));
+        }
+        // The widest numbers next to the run's bound, odd (the last bit is the one a window
+        // too short would lose), at every bit offset.
+        for (int width : {46, 47, 48}) {
+            for (int lead = 0; lead < 8; ++lead) {
+                ValueList values(static_cast<std::size_t>(lead), nullptr);
+                for (Value*& v : values) v = new Bool(true);
+                const auto wide = static_cast<std::int64_t>((std::uint64_t{1} << (width - 1)) | 1);
+                values.push_back(A(
+                    {A({A({S("ab")}), A({L(wide), L(3)})}), A({A({S("c")}), A({L(1), L(wide)})})}));
+                values.push_back(S(std::string(60, 'z')));
+                readWholeThenCutAndFlipped(OwnedValues(std::move(values)),
+                                           4000 + static_cast<std::uint64_t>(width * 8 + lead), 20);
+            }
+        }
+        // More entries than a new stack holds: the run stops where it is full and the usual
+        // way, which grows the stack, reads on.
+        {
+            auto* entries = new Array();
+            for (int i = 0; i < 300; ++i)  // strings of one-byte lengths, which the run reads
+                entries->add(A({A({S(text(31)), S(text(31))}),
+                                A({L(number(static_cast<int>(random() % 48))), L(1), L(0)})}));
+            OwnedValues message({entries, S(std::string(60, 'z'))});
+            const common::ByteVector bytes = codec.encode(message.values());
+            ValueList fresh;
+            ValueList read;
+            ASSERT_TRUE(detail::decodeStraight(bytes.data(), bytes.size(), fresh, read));
+            OwnedValues straight(std::move(read));
+            ASSERT_EQ(describeValues(straight.values()), describeValues(message.values()));
         }
     }
     // Lengths no encoder writes: a Long of 65 bits, in a collection and as an array element.

@@ -290,6 +290,11 @@ class ValueContainer : public Value {
         for (std::size_t i = 0; i < n; ++i) slots[count + i] = first[i];
         count += n;
     }
+    // For a reader that fills a new, empty container in place with at most kInlineItems
+    // items: where they go, and then their number, which must be given before the container
+    // is read or deleted.
+    Value** inlineItems() { return inlineSlots; }
+    void adoptedInline(std::size_t n) { count = n; }
 
   protected:
     explicit ValueContainer(ValueKind kind) : Value(kind) {}
