@@ -63,6 +63,24 @@ Case shortAndLongFramesMixed() {
                 {{0xAA}, ByteVector(256, 0x5A), {0xBB, 0xCC}, {0x01, 0x02, 0x03}, {}}};
 }
 
+// Runs of equal short frames: one ends at a header with the same second byte but a first byte
+// that makes it 259 bytes long, another at the chunk cutting its last frame one byte short.
+Case equalFramesRuns() {
+    ByteVector first{0x00, 0x03, 1, 2, 3, 0x00, 0x03, 4, 5, 6, 0x00, 0x03, 7, 8, 9, 0x01, 0x03};
+    first.resize(first.size() + 259, 0x77);
+    first.insert(first.end(), {0x00, 0x02, 0xA1, 0xA2, 0x00, 0x02, 0xB1, 0xB2, 0x00, 0x02, 0xC1});
+    return Case{"EqualFramesRuns",
+                {first, {0xC2, 0x00, 0x02, 0xD1, 0xD2}},
+                {{1, 2, 3},
+                 {4, 5, 6},
+                 {7, 8, 9},
+                 ByteVector(259, 0x77),
+                 {0xA1, 0xA2},
+                 {0xB1, 0xB2},
+                 {0xC1, 0xC2},
+                 {0xD1, 0xD2}}};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Streams, FrameAssemblerTable,
     ::testing::Values(
@@ -79,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
              {{0x10}, {0x20}}},
         Case{"OversizedHeaderDisconnects", {oversizedStart()}, {}, false, 1},
         Case{"OversizedHeaderSplit", {{0xEA}, {0x61, 0x00}}, {}, false, 1},
-        Case{"LimitItselfIsAccepted", {{0xEA, 0x60}}, {}, false, 0}, shortAndLongFramesMixed()),
+        Case{"LimitItselfIsAccepted", {{0xEA, 0x60}}, {}, false, 0}, shortAndLongFramesMixed(),
+        equalFramesRuns()),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FrameAssembler, LiftedLimitAssemblesTheLongFrame) {

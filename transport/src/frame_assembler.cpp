@@ -56,6 +56,30 @@ inline std::size_t lengthByteAfter(const std::uint8_t* at, std::size_t n) {
 #endif
 }
 
+// Where the run of frames from `at` whose headers announce `n` (under 256) ends: at the first
+// header that differs or at the first such frame the chunk cuts. A queue of equal frames (a
+// file sent in blocks of one size) needs no length read to find the next header, so the walk
+// steps by a constant and the header compares stay off its chain. `count` grows by the frames
+// passed.
+inline const std::uint8_t* sameLengthRun(const std::uint8_t* at, const std::uint8_t* end,
+                                         std::size_t n, std::size_t& count) {
+    // The two header bytes as one native 16-bit load sees them.
+    const std::uint32_t header =
+        std::endian::native == std::endian::little ? static_cast<std::uint32_t>(n) << 8 : n;
+    const std::size_t step = 2 + n;
+    if (static_cast<std::size_t>(end - at) < step) return at;
+    // The last header whose frame the chunk holds whole, if the run reaches it.
+    const std::uint8_t* const last = end - step;
+    do {
+        std::uint16_t h;
+        std::memcpy(&h, at, 2);
+        if (h != header) break;
+        at += step;
+        ++count;
+    } while (at <= last);
+    return at;
+}
+
 // Where the whole frames from `at` end: at the first header that the chunk cuts, that
 // announces more than `limit`, or that lies past `end`. `count` grows by the frames passed.
 inline const std::uint8_t* walkWholeFrames(const std::uint8_t* at, const std::uint8_t* end,
@@ -78,6 +102,10 @@ inline const std::uint8_t* walkWholeFrames(const std::uint8_t* at, const std::ui
                 at += 2 + n;
                 ++count;
                 if (wide) break;
+                if (next == n) {
+                    at = sameLengthRun(at, end, n, count);
+                    break;
+                }
                 n = next;
             }
         } else {
