@@ -122,6 +122,42 @@ constexpr auto kElementHeads = [] {
     return heads;
 }();
 
+// A number element whole, by the number's leading zeros (64 for 0, which is the two bits 00):
+// its length field and the number as one value with the field already in place, and its bits.
+// A number too wide for that (fewer than kElementHeadsFrom zeros, which every negative one has)
+// is given 64 bits, so that any sum of bits that must fit one put fails for it.
+struct ElementFields {
+    std::array<std::uint64_t, 65> head{};
+    std::array<std::uint8_t, 65> bits{};
+};
+constexpr auto kElementFields = [] {
+    ElementFields fields;
+    for (std::uint32_t zeros = 0; zeros < 64; ++zeros) {
+        fields.head[zeros] = kElementHeads[zeros];
+        fields.bits[zeros] =
+            static_cast<std::uint8_t>(zeros >= kElementHeadsFrom ? 74 - zeros : 64);
+    }
+    fields.bits[64] = 2;
+    return fields;
+}();
+// The same for a timing's first counter with the head of the counters' array above it, as far
+// as the head is known from this counter alone: its body's length counts the tag and this
+// counter, and the bits of the later counters are added to it (at bit bits - 10).
+constexpr auto kFirstCounterFields = [] {
+    ElementFields fields;
+    for (std::uint32_t zeros = 0; zeros <= 64; ++zeros) {
+        const std::uint32_t n = kElementFields.bits[zeros];
+        if (n >= 64) {
+            fields.bits[zeros] = 64;
+            continue;
+        }
+        const std::uint64_t field = zeros == 64 ? 0 : kElementFields.head[zeros];
+        fields.head[zeros] = ((((std::uint64_t{0x100} + 4 + n) << 4) | kTagLong) << n) | field;
+        fields.bits[zeros] = static_cast<std::uint8_t>(14 + n);
+    }
+    return fields;
+}();
+
 // For each count of leading zeros of an array's body that fits a length field (up to
 // kMaxBodyBits): the length field's size byte shifted above the body (with the Array tag in a
 // header), and the bits of the head with the element tag.
@@ -142,6 +178,28 @@ constexpr ArrayHeads arrayHeads(bool asPrefix) {
 constexpr ArrayHeads kElementArrayHeads = arrayHeads(true);
 constexpr ArrayHeads kArrayHeads = arrayHeads(false);
 static_assert(AsnCodec::kMaxBodyBits < (std::uint64_t{1} << 24));
+
+// A timing's key (an Array of two Strings of 1 to 31 characters) by the characters of both:
+// its head with the String tag, shifted above the 10 bits of the first string's head, the bits
+// of the two heads, and the bits of the whole key.
+struct KeyHeads {
+    std::array<std::uint64_t, 63> head{};
+    std::array<std::uint8_t, 63> headBits{};
+    std::array<std::uint16_t, 63> keyBits{};
+};
+constexpr auto kKeyHeads = [] {
+    KeyHeads heads;
+    for (std::uint32_t chars = 2; chars <= 62; ++chars) {
+        const std::uint64_t body = 4 + 2 * 10 + 8 * chars;
+        const auto zeros = static_cast<std::uint32_t>(std::countl_zero(body));
+        heads.head[chars] = ((kElementArrayHeads.lengthField[zeros] | body) << 4 | kTagString)
+                            << 10;
+        heads.headBits[chars] = static_cast<std::uint8_t>(kElementArrayHeads.bits[zeros] + 10);
+        heads.keyBits[chars] =
+            static_cast<std::uint16_t>(kElementArrayHeads.bits[zeros] - 4 + body);
+    }
+    return heads;
+}();
 
 // Length-field bytes for a body of n bits: 0 for 0, else enough bytes for its bits.
 inline std::uint32_t lengthBytes(std::uint64_t n) {
@@ -789,6 +847,9 @@ class BackwardEncoder {
     // into it; above it, zeroing costs more than a copy (measured on glibc, where the fill
     // changes method at 2 KiB).
     static constexpr std::size_t kZeroedResultBytes = 2048;
+    // A timing writeTiming takes: at most 126 bits of counters, 2 * 258 of key and 44 of heads,
+    // behind up to 63 pending bits, and a word stored below the last.
+    static constexpr std::size_t kTimingBytes = 128;
 
     // ---- the bit sink, backwards ------------------------------------------------------
     // Complete bytes are [p, end); the pendingBits (0 to 63) low bits of acc come just before
@@ -818,6 +879,7 @@ class BackwardEncoder {
         base = scratch.data();
         end = base + scratch.size() - kTail;
         wordFloor = base + 8 + 16;
+        timingFloor = base + kTimingBytes + 16;
     }
     // Moves the used bytes to the end of a larger buffer; the new write position.
     [[gnu::noinline]] std::uint8_t* grow(std::size_t used, std::size_t bytes) {
@@ -853,9 +915,23 @@ class BackwardEncoder {
         }
         storeWord(s, v, total);
     }
+    // put where the room for it is known to be there (checked once for a run of puts).
+    [[gnu::always_inline]] static void putInRoom(Sink& s, std::uint64_t v, std::uint32_t n) {
+        const std::uint32_t total = s.pendingBits + n;
+        s.acc |= v << s.pendingBits;
+        if (total < 64) [[likely]] {
+            s.pendingBits = total;
+            return;
+        }
+        storeWordInRoom(s, v, total);
+    }
     // A full word: stored, and the bits of v that did not fit start the next one.
     [[gnu::always_inline]] void storeWord(Sink& s, std::uint64_t v, std::uint32_t total) {
         roomForWord(s);
+        storeWordInRoom(s, v, total);
+    }
+    [[gnu::always_inline]] static void storeWordInRoom(Sink& s, std::uint64_t v,
+                                                       std::uint32_t total) {
         storeBig64(s.p - 8, s.acc);
         s.p -= 8;
         s.acc = v >> (64 - s.pendingBits);
@@ -1211,6 +1287,12 @@ class BackwardEncoder {
     [[gnu::always_inline]] void putInlineElement(Sink& s, const std::uint8_t* src,
                                                  std::uint32_t count) {
         room(s, count);
+        putInlineChars(s, src, count);
+        put(s, std::uint64_t{0x100} + 8 * count, 10);
+    }
+    // The characters alone, where room for them is known.
+    [[gnu::always_inline]] static void putInlineChars(Sink& s, const std::uint8_t* src,
+                                                      std::uint32_t count) {
         const std::uint32_t up = s.pendingBits;
         const std::uint32_t total = up + 8 * count;
         // Whole words to store, at least one: the string alone fills one.
@@ -1241,7 +1323,6 @@ class BackwardEncoder {
         s.p = p - 8 * words;
         s.acc = top & ((std::uint64_t{1} << left) - 1);
         s.pendingBits = left;
-        put(s, std::uint64_t{0x100} + 8 * count, 10);
     }
     // w shifted up by up (0 to 63) bits, the top bits of the word after it filling the gap.
     [[gnu::always_inline]] static std::uint64_t shiftedIn(std::uint64_t w, std::uint64_t after,
@@ -1301,12 +1382,13 @@ class BackwardEncoder {
     }
 #if ZENK_CODEC_WIDE
     [[ZENK_WIDE_FUNCTION]] bool arrayRunWide(Sink& io, Stack& stack) {
-        return writeArrayRun(io, stack);
+        return writeArrayRun<true>(io, stack);
     }
 #endif
     [[gnu::noinline]] bool arrayRunBase(Sink& io, Stack& stack) {
-        return writeArrayRun(io, stack);
+        return writeArrayRun<false>(io, stack);
     }
+    template <bool Wide>
     [[gnu::always_inline]] bool writeArrayRun(Sink& io, Stack& stack) {
         Sink s = io;
         Stack st = stack;
@@ -1320,6 +1402,15 @@ class BackwardEncoder {
                 break;
             }
             const Typed t = {madeAs(items[left - 1]), items[left - 1]};
+            if (t.kind == Kind::Array) {
+                // Timings come in runs (a report is mostly them): the run is written out of
+                // this loop, which keeps registers for the sink and the run alone.
+                const std::uint32_t rest = timingRun<Wide>(s, items, left);
+                if (rest != left) {
+                    left = rest;
+                    continue;
+                }
+            }
             --left;
             if (t.kind != Kind::Array && t.kind != Kind::GLongArray) {
                 ok = false;
@@ -1339,6 +1430,174 @@ class BackwardEncoder {
         io = s;
         stack = st;
         return ok;
+    }
+
+    // The timings at the end of [items, items + left), last first; how many items are left.
+    template <bool Wide>
+    [[gnu::always_inline]] std::uint32_t timingRun(Sink& io, Value* const* items,
+                                                   std::uint32_t left) {
+#if ZENK_CODEC_WIDE
+        if (Wide) return timingRunWide(io, items, left);
+#endif
+        return timingRunBase(io, items, left);
+    }
+#if ZENK_CODEC_WIDE
+    [[ZENK_WIDE_FUNCTION]] std::uint32_t timingRunWide(Sink& io, Value* const* items,
+                                                       std::uint32_t left) {
+        return writeTimings<true>(io, items, left);
+    }
+#endif
+    [[gnu::noinline]] std::uint32_t timingRunBase(Sink& io, Value* const* items,
+                                                  std::uint32_t left) {
+        return writeTimings<false>(io, items, left);
+    }
+    template <bool Wide>
+    [[gnu::always_inline]] std::uint32_t writeTimings(Sink& io, Value* const* items,
+                                                      std::uint32_t left) {
+        Sink s = io;
+        // io keeps the sink as it was before the timing being written, for one that turns out
+        // not to be one after all (see writeTiming).
+        while (left != 0) {
+            // The room first, so that nothing worked out in writeTiming has to live across
+            // the call; io moves with the bytes.
+            if (s.p < timingFloor) {
+                s.p = grow(static_cast<std::size_t>(end - s.p), kTimingBytes);
+                io = s;
+            }
+            if (!writeTiming<Wide>(s, items[left - 1])) break;
+            --left;
+            io = s;
+        }
+        return left;
+    }
+
+    // A timing (an Array of its key, two Strings of 1 to 31 characters, and a GLongArray of
+    // three counters that fit two puts) as an element of an array, or false for any other
+    // value, and then the caller takes the sink as it was before. A report is mostly these, so
+    // every length is worked out from the sizes instead of from marks, the counters and their head
+    // are gathered into at most two puts and the three heads above the name into one, and the room
+    // for all of it is checked once (by the caller, kTimingBytes). Each part is written as soon as
+    // it is checked, so that little has to be kept until the end: written backwards, what a value
+    // that fails later has written lies below the sink's old place and is simply overwritten.
+    template <bool Wide>
+    [[gnu::always_inline]] bool writeTiming(Sink& s, const Value* value) {
+        if (madeAs(value) != Kind::Array) return false;
+        const ValueContainer& entry = itemsOf(value);
+        if (entry.size() != 2) return false;
+        const Value* const counters = entry.itemData()[1];
+        if (madeAs(counters) != Kind::GLongArray) return false;
+        const std::vector<std::int64_t>& numbers =
+            static_cast<const GLongArray*>(counters)->values();
+        if (numbers.size() != 3) return false;
+        // The counters, last first: c2 and c1 as one put, their head and c0 as another. Each
+        // is gathered in as soon as it is read, and the compiler is held to that order (see
+        // keepMade): left to itself it reads all three first and moves the work below the
+        // test for a counter too wide, which keeps more values than there are registers.
+        const std::int64_t* c = numbers.data();
+        std::uint64_t n2;
+        std::uint64_t low = numberField<Wide>(kElementFields, c[2], n2);
+        keepMade(low, c);
+        std::uint64_t n1;
+        // A count of 64 or more (a counter too wide, refused below) is masked only to keep
+        // the shifts defined: the shift instructions mask them the same way anyway.
+        low |= numberField<Wide>(kElementFields, c[1], n1) << (n2 & 63);
+        const std::uint64_t lowBits = n1 + n2;
+        keepMade(low, c);
+        std::uint64_t highBits;
+        std::uint64_t high = numberField<Wide>(kFirstCounterFields, c[0], highBits);
+        high += lowBits << ((highBits - 10) & 63);  // into the head's length
+        keepMade(high, c);
+        if ((lowBits | highBits) >= 64) return false;
+        const auto countersBits = static_cast<std::uint32_t>(lowBits + highBits);
+        if (countersBits <= 63) {
+            putInRoom(s, (high << lowBits) | low, countersBits);
+        } else {
+            putInRoom(s, low, static_cast<std::uint32_t>(lowBits));
+            putInRoom(s, high, static_cast<std::uint32_t>(highBits));
+        }
+
+        const Value* const key = entry.itemData()[0];
+        if (madeAs(key) != Kind::Array || itemsOf(key).size() != 2) return false;
+        const Value* const nameValue = itemsOf(key).itemData()[0];
+        const Value* const phaseValue = itemsOf(key).itemData()[1];
+        if (madeAs(phaseValue) != Kind::String) return false;
+        const std::string_view phase = static_cast<const String*>(phaseValue)->text();
+        if (phase.size() - 1 >= 31) return false;
+        const auto phaseCount = static_cast<std::uint32_t>(phase.size());
+        putTimingText(s, reinterpret_cast<const std::uint8_t*>(phase.data()), phaseCount, true);
+        if (madeAs(nameValue) != Kind::String) return false;
+        const std::string_view name = static_cast<const String*>(nameValue)->text();
+        if (name.size() - 1 >= 31) return false;
+        const auto nameCount = static_cast<std::uint32_t>(name.size());
+        putTimingText(s, reinterpret_cast<const std::uint8_t*>(name.data()), nameCount, false);
+
+        // The name's head, the key's head and the entry's head, in one put.
+        const std::uint32_t chars = nameCount + phaseCount;
+        const std::uint64_t entryBody = 4 + kKeyHeads.keyBits[chars] + countersBits;
+        const auto entryZeros = static_cast<std::uint32_t>(__builtin_clzll(entryBody));
+        const std::uint64_t entryHead =
+            ((kElementArrayHeads.lengthField[entryZeros] | entryBody) << 4) | kTagArray;
+        const std::uint32_t keyHeadBits = kKeyHeads.headBits[chars];
+        putInRoom(s,
+                  (entryHead << keyHeadBits) | kKeyHeads.head[chars] |
+                      (std::uint64_t{0x100} + 8 * nameCount),
+                  kElementArrayHeads.bits[entryZeros] + keyHeadBits);
+        return true;
+    }
+    // A value the compiler must have made by this point, and a pointer it must not read
+    // through before it.
+    template <typename T>
+    [[gnu::always_inline]] static void keepMade(std::uint64_t& value, const T*& pointer) {
+#if defined(__GNUC__)
+        asm("" : "+r"(value), "+r"(pointer));
+#endif
+    }
+    // A number element whole (its length field and the number, or more from the table) and
+    // its bits; 64 bits or more for one too wide for a single put.
+    template <bool Wide>
+    [[gnu::always_inline]] static std::uint64_t numberField(const ElementFields& fields,
+                                                            std::int64_t number,
+                                                            std::uint64_t& bits) {
+        const auto v = static_cast<std::uint64_t>(number);
+        const std::uint64_t zeros = leadingZeros<Wide>(v);
+        bits = fields.bits[zeros];
+        return fields.head[zeros] | v;
+    }
+    // A timing's string of 1 to 31 characters, kept in the String itself (at least
+    // String::kInline bytes there, so a word can be read from its first character); with its
+    // head when withHead, else the head is left to the caller.
+    [[gnu::always_inline]] static void putTimingText(Sink& s, const std::uint8_t* src,
+                                                     std::uint32_t count, bool withHead) {
+        static_assert(String::kInline >= 32);
+        const std::uint64_t head = std::uint64_t{0x100} + 8 * count;
+        if (count >= 8) {
+            putInlineChars(s, src, count);
+            if (withHead) putInRoom(s, head, 10);
+            return;
+        }
+        const std::uint64_t chars = loadBig64(src) >> (64 - 8 * count);
+        if (!withHead) {
+            putInRoom(s, chars, 8 * count);
+        } else if (count <= 6) {
+            putInRoom(s, (head << (8 * count)) | chars, 8 * count + 10);
+        } else {
+            putInRoom(s, chars, 8 * count);
+            putInRoom(s, head, 10);
+        }
+    }
+    // Leading zeros, 64 for 0.
+    template <bool Wide>
+    [[gnu::always_inline]] static std::uint64_t leadingZeros(std::uint64_t v) {
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (Wide) {
+            // The instruction gives 64 for 0 itself, but the compiler does not see that here
+            // and would add a test and a select. Counted in place, it has no dependency on an
+            // earlier value of its register either.
+            asm("lzcnt %0, %0" : "+r"(v));
+            return v;
+        }
+#endif
+        return v ? static_cast<std::uint64_t>(__builtin_clzll(v)) : 64;
     }
 
     // A container found in a run of items, out of the run's loop (in both builds, as the
@@ -1564,8 +1823,9 @@ class BackwardEncoder {
     bool moved = false;            // the buffer grew during this pass
     std::uint8_t* base = nullptr;  // scratch's bounds
     std::uint8_t* end = nullptr;
-    std::uint8_t* wordFloor = nullptr;  // base + 8 + 16: room for a word below it
-    Frame* frameBase = nullptr;         // frames' bounds
+    std::uint8_t* wordFloor = nullptr;    // base + 8 + 16: room for a word below it
+    std::uint8_t* timingFloor = nullptr;  // room for a timing below it (writeTiming)
+    Frame* frameBase = nullptr;           // frames' bounds
     Frame* frameLimit = nullptr;
 };
 

@@ -336,6 +336,106 @@ TEST(AsnCodecReference, MessagesThatOutgrowTheEncodeBufferMatch) {
     }
 }
 
+// The entries of a timings report ([[name, phase], counters]) are written by a way of their
+// own. At the edges of that shape (string lengths, counters just past what two puts or one
+// take, an entry that turns out not to be a timing only after its counters), among other
+// arrays, and in a report long enough to outgrow the encode buffer mid-way, the bytes must be
+// the nested writer's.
+TEST(AsnCodecReference, TimingsReportsAtTheEdgesOfTheirShapeMatch) {
+    using namespace testing;
+    const std::int64_t counters[][3] = {
+        {1, 2, 0},
+        {0, 0, 0},
+        {900, 250000, 1},
+        {(1ll << 39) - 1, 1, 1},  // the first counter and the head: just one put, and one over
+        {1ll << 39, 1, 1},
+        {1, (1ll << 30) - 1, (1ll << 13) - 1},  // the other two: just one put, and one over
+        {1, (1ll << 30) - 1, 1ll << 13},
+        {(1ll << 20) - 1, 127, 0},  // all in one put: just, and one over
+        {(1ll << 20) - 1, 128, 0},
+        {(1ll << 53) - 1, 0, 0},
+        {-1, 5, 5},
+        {INT64_MIN, 0, 1},
+        {INT64_MAX, INT64_MAX, INT64_MAX},
+    };
+    std::mt19937_64 random(11);
+    auto text = [&] {
+        // Mostly the lengths a timing takes (1 to 31), and the ones just outside them.
+        const std::size_t length = random() % 4 ? 1 + random() % 31 : random() % 41;
+        std::string s(length, ' ');
+        for (char& c : s) c = static_cast<char>(random());
+        return s;
+    };
+    auto numbers = [&](std::size_t count) {
+        auto* g = new GLongArray();
+        const auto& row = counters[random() % std::size(counters)];
+        const int shift = random() % 4 ? 0 : 5;
+        for (std::size_t i = 0; i < count; ++i) g->add(row[i % 3] >> shift);
+        return g;
+    };
+    auto entry = [&]() -> Value* {
+        switch (random() % 12) {
+            case 0:
+                return A({A({S(text())}), numbers(3)});
+            case 1:
+                return A({A({S(text()), S(text()), S(text())}), numbers(3)});
+            case 2:
+                return A({A({S(text()), nullptr}), numbers(3)});
+            case 3:
+                return A({A({S(text()), S(text())}), numbers(random() % 2 ? 2 : 4)});
+            case 4:
+                return A({A({S(text()), S(text())}), A({L(1), L(2), L(3)})});
+            case 5:
+                return A({G({1, 2}), numbers(3)});
+            case 6:
+                return A({A({S(text()), S(text())}), numbers(3), numbers(3)});
+            case 7:
+                return numbers(3);
+            default:
+                return A({A({S(text()), S(text())}), numbers(3)});
+        }
+    };
+    // Every row with strings of the edge lengths, as the last entry (the first one written,
+    // at a word boundary) and as the one before it.
+    for (const auto& row : counters) {
+        for (const auto& [name, phase] : {std::pair{1, 1}, {6, 7}, {7, 8}, {8, 31}, {31, 6}}) {
+            for (const bool last : {true, false}) {
+                auto* report = new Array();
+                report->add(A({A({S(std::string(name, 'n')), S(std::string(phase, 'p'))}),
+                               G({row[0], row[1], row[2]})}));
+                if (!last) report->add(A({A({S("a"), S("b")}), G({1, 2, 3})}));
+                OwnedValues message(ValueList{report});
+                AsnCodec codec;
+                ASSERT_EQ(toHex(codec.encode(message.values())),
+                          toHex(referenceEncode(message.values())))
+                    << describeValues(message.values());
+            }
+        }
+    }
+    // Arrays that are nearly timings, all the way through a report that outgrows the buffer:
+    // the one being tried when it grows is written the usual way, into the new buffer.
+    for (const bool counted : {true, false}) {
+        auto* report = new Array();
+        for (int i = 0; i < 3000; ++i)
+            report->add(counted ? A({A({S("name"), S("phase")}), G({1, 2})})
+                                : A({A({S("name"), S("phase"), S("x")}), G({1, 2, 3})}));
+        OwnedValues message(ValueList{report});
+        AsnCodec codec;
+        ASSERT_EQ(toHex(codec.encode(message.values())), toHex(referenceEncode(message.values())));
+    }
+    for (int round = 0; round < 300; ++round) {
+        // A fresh codec for the long reports, whose first encode buffer they outgrow.
+        AsnCodec codec;
+        const int entries = round % 50 == 0 ? 3000 : 1 + static_cast<int>(random() % 40);
+        auto* report = new Array();
+        for (int i = 0; i < entries; ++i) report->add(entry());
+        OwnedValues message(random() % 2 ? ValueList{L(0), L(17), L(4), report}
+                                         : ValueList{B(true), report});
+        ASSERT_EQ(toHex(codec.encode(message.values())), toHex(referenceEncode(message.values())))
+            << "round " << round << ": " << describeValues(message.values()).substr(0, 2000);
+    }
+}
+
 // decode takes a straight pass and falls back to the field-by-field reading only for what is
 // unusual; both must give the same values, diagnostics and listener calls, whatever the bytes.
 // Real messages, every truncation of them and single flipped bits cover the paths where the
