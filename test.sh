@@ -57,9 +57,10 @@ else
   failures+=(windows-build)
 fi
 
+rm -f build/wine-gui.log
 if [ -x tools/scripts/run-wine-gui.sh ] && [ -d build/windows/tests/app_win32 ]; then
   stage "windows: the installer window under Wine on Xvfb"
-  tools/scripts/run-wine-gui.sh || failures+=(wine-gui)
+  tools/scripts/run-wine-gui.sh 2>&1 | tee build/wine-gui.log || failures+=(wine-gui)
 fi
 
 if [ -x tools/scripts/run-e2e.sh ]; then
@@ -84,6 +85,11 @@ total_passed=$((total_passed + ${passed:-0}))
 total_failed=$((total_failed + ${failed:-0}))
 echo "test.sh: $total_passed passed, $total_failed failed"
 if [ ${#failures[@]} -ne 0 ]; then
+  # Again at the end, where a shortened log still shows them: what failed, by name.
+  for log in build/native.ctest.log build/asan.ctest.log build/tsan.ctest.log build/windows.ctest.log; do
+    [ -f "$log" ] && { grep -E '^[[:space:]]*[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Not Run|Subprocess aborted)\)' "$log" | sed "s|^[[:space:]]*|$log: |" || true; }
+  done
+  grep -s '^gui: FAIL' build/wine-gui.log || true
   echo "FAILED stages: ${failures[*]}"
   exit 1
 fi

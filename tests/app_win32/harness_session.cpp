@@ -2,7 +2,9 @@
 // with a scripted session in place of the installation. It walks the percentage up one step
 // at a time and closes the window (allowed, succeeded) once the test creates the file
 // "close" in ZENK_HARNESS_DIR; the file "message" there makes it show the launch-failure
-// box (Windows-1251 texts). It writes what happened to "events.log" there.
+// box (Windows-1251 texts); the file "limit" there, holding a number, stops the walk at that
+// percentage until the test raises it, so a test sees a known percentage however slow the
+// machine. It writes what happened to "events.log" there.
 #include <windows.h>
 
 #include <cstdio>
@@ -55,7 +57,7 @@ class ScriptedSession final : public WindowSession {
 
   private:
     static void onStep(platform::TimerId) {
-        if (!running || running->percent_ >= 100) return;
+        if (!running || running->percent_ >= running->limit()) return;
         running->percent_ += 1;
         running->window_->setProgress(running->percent_);
         running->log("progress " + std::to_string(running->percent_));
@@ -84,6 +86,15 @@ class ScriptedSession final : public WindowSession {
         running->window_->allowClose();
         running->window_->requestClose();
     }
+    // No file: no limit. A file caught half written keeps the limit read before it.
+    int limit() {
+        FILE* f = std::fopen((dir_ + "\\limit").c_str(), "r");
+        if (!f) return limit_ = 100;
+        int value = 0;
+        if (std::fscanf(f, "%d", &value) == 1) limit_ = value < 0 ? 0 : value > 100 ? 100 : value;
+        std::fclose(f);
+        return limit_;
+    }
     void log(const std::string& line) {
         std::string path = dir_ + "\\events.log";
         if (FILE* f = std::fopen(path.c_str(), "a")) {
@@ -95,6 +106,7 @@ class ScriptedSession final : public WindowSession {
     install::InstallerView* window_;
     std::string dir_;
     int percent_ = 0;
+    int limit_ = 100;
     bool closing_ = false;
     bool inBox_ = false;
     platform::TimerId stepTimer_ = 0, closeTimer_ = 0;

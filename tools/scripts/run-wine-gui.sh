@@ -59,6 +59,14 @@ wait_state() { # pattern seconds
   return 1
 }
 
+# The harness walks the percentage up to the number in its folder's file "limit" (written
+# whole, by a rename) and holds there.
+set_limit() { echo "$2" >"$1/limit.new" && mv -f "$1/limit.new" "$1/limit"; }
+wait_percent() { # dir percent seconds
+  local i
+  for ((i = 0; i < $3 * 2; i++)); do [ "$(last_percent "$1")" = "$2" ] && return 0; sleep 0.5; done
+  return 1
+}
 last_percent() { grep -o 'progress [0-9]*' "$1/events.log" 2>/dev/null | tail -1 | cut -d' ' -f2; }
 
 # Row 178 of the window from x 150 to x 321: a white prefix (the progress), the rest in the
@@ -98,6 +106,7 @@ messenger=$!
 pids+=("$messenger")
 for ((i = 0; i < 20; i++)); do grep -q started "$work/messenger/out" && break; sleep 0.5; done
 h1=$work/h1 && mkdir -p "$h1"
+set_limit "$h1" 0
 ZENK_HARNESS_DIR=$(winpath "$h1") ZENK_HARNESS_STEP_MS=150 \
   wine "$bin/tests/app_win32/zenk-window-harness.exe" >/dev/null 2>&1 &
 harness=$!
@@ -120,20 +129,25 @@ fi
   [ "$(field client_y "$state")" -eq "$(field top "$state")" ] &&
   pass "472x245, no frame" || fail "window size or frame: $state"
 
-# Screenshots: the track colour along row 178 and a white line that grows with the percentage.
-sleep 1
-p0=$(last_percent "$h1"); shot "$work/shot1.png"; p1=$(last_percent "$h1")
-sleep 2
-q0=$(last_percent "$h1"); shot "$work/shot2.png"; q1=$(last_percent "$h1")
-if w1=$(progress_line "$work/shot1.png") && w2=$(progress_line "$work/shot2.png"); then
-  lo1=$((172 * p0 / 100)) hi1=$((172 * p1 / 100)) lo2=$((172 * q0 / 100)) hi2=$((172 * q1 / 100))
-  if [ "$w1" -ge "$lo1" ] && [ "$w1" -le "$hi1" ] && [ "$w2" -ge "$lo2" ] && [ "$w2" -le "$hi2" ] && [ "$w2" -gt "$w1" ]; then
-    pass "track RGB(77,221,162) on row 178, x 150..321; white line $w1 px at ${p0}-${p1}%, $w2 px at ${q0}-${q1}%"
-  else
-    fail "white line $w1 px at ${p0}-${p1}%, $w2 px at ${q0}-${q1}%"
-  fi
+# Screenshots at two percentages the harness is held at: the track colour along row 178 and a
+# white line of 172 * percent / 100 px (floored). Shots are retried while the repaint lags.
+line_at() { # percent png; prints the white length seen last
+  local i w=bad
+  set_limit "$h1" "$1"
+  wait_percent "$h1" "$1" 30 || { echo "not reached"; return 1; }
+  for ((i = 0; i < 6; i++)); do
+    sleep 0.5
+    shot "$2"
+    w=$(progress_line "$2") || w=bad
+    [ "$w" = $((172 * $1 / 100)) ] && break
+  done
+  echo "$w"
+}
+w1=$(line_at 20 "$work/shot1.png"); w2=$(line_at 40 "$work/shot2.png")
+if [ "$w1" = 34 ] && [ "$w2" = 68 ]; then
+  pass "track RGB(77,221,162) on row 178, x 150..321; white line $w1 px at 20%, $w2 px at 40%"
 else
-  fail "row 178 is not the track and progress line"
+  fail "white line '$w1' px at 20% (34 wanted), '$w2' px at 40% (68 wanted)"
   convert "$work/shot1.png" -crop 172x1+150+178 +repage -depth 8 txt:- | head -5
 fi
 mkdir -p "$bin/gui-shots" && cp "$work/shot1.png" "$work/shot2.png" "$bin/gui-shots/" 2>/dev/null
@@ -175,7 +189,8 @@ moved=$(drag 20)
 moved=$(drag 21)
 [ "$moved" = "0 0" ] && pass "press at y 21 does not drag" || fail "press at y 21 moved the window by '$moved'"
 
-# WM_CLOSE without permission minimises to the notification area; the run goes on.
+# WM_CLOSE without permission minimises to the notification area; the run goes on (the
+# harness is let go on from its hold at 40 % once the window is minimised).
 before=$(last_percent "$h1")
 winctl close "$caption"
 if state=$(wait_state 'count=1 .*iconic=1' 10); then
@@ -185,6 +200,7 @@ if state=$(wait_state 'count=1 .*iconic=1' 10); then
 else
   fail "WM_CLOSE without permission: $state"
 fi
+set_limit "$h1" 100
 sleep 1
 after=$(last_percent "$h1")
 [ "$after" -gt "$before" ] && pass "the percentage keeps moving while minimised ($before -> $after)" ||
