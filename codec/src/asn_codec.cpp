@@ -848,7 +848,8 @@ class BackwardEncoder {
     // changes method at 2 KiB).
     static constexpr std::size_t kZeroedResultBytes = 2048;
     // A timing writeTiming takes: at most 126 bits of counters, 2 * 258 of key and 44 of heads,
-    // behind up to 63 pending bits, and a word stored below the last.
+    // behind up to 63 pending bits, and what is stored below the last word (a word, or the
+    // rest of a string's four: 88 bytes below the start at the most).
     static constexpr std::size_t kTimingBytes = 128;
 
     // ---- the bit sink, backwards ------------------------------------------------------
@@ -1290,6 +1291,51 @@ class BackwardEncoder {
         putInlineChars(s, src, count);
         put(s, std::uint64_t{0x100} + 8 * count, 10);
     }
+#if ZENK_CODEC_WIDE
+    using Words = std::uint64_t __attribute__((vector_size(32)));
+    using WordBytes = std::uint8_t __attribute__((vector_size(32)));
+    // putInlineChars for 8 to 31 characters, in the wide build: the four words from the
+    // string's end as one vector, each shifted in by the pending bits and stored at once, in
+    // place of a load, a double shift and a store each (most of a timing's instructions). What
+    // is stored past the string's last word lies below the sink and is written over by what
+    // follows; the bits left pending are the string's first ones, read from its first word.
+    [[gnu::always_inline]] static void putInlineCharsInLanes(Sink& s, const std::uint8_t* src,
+                                                             std::uint32_t count) {
+        static_assert(String::kInline >= 31 + 8);
+        const std::uint32_t up = s.pendingBits;
+        const std::uint32_t total = up + 8 * count;
+        const std::uint8_t* const last = src + count;
+        // Word k from the end in lane 4 - k, and the word after each (its lower neighbour in
+        // the string) in the same lane of after: its last lane takes the 8 bytes after the
+        // string, still in the String (String::kInline), which the pending bits replace.
+        WordBytes here;
+        WordBytes next;
+        std::memcpy(&here, last - 32, 32);
+        std::memcpy(&next, last - 24, 32);
+        constexpr WordBytes kSwap = {7,  6,  5,  4,  3,  2,  1,  0,  15, 14, 13,
+                                     12, 11, 10, 9,  8,  23, 22, 21, 20, 19, 18,
+                                     17, 16, 31, 30, 29, 28, 27, 26, 25, 24};
+        const auto words = reinterpret_cast<Words>(__builtin_shuffle(here, kSwap));
+        const auto after = reinterpret_cast<Words>(__builtin_shuffle(next, kSwap));
+        Words ups = Words{} + up;
+        Words pending = Words{} + s.acc;
+#if defined(__GNUC__)
+        // Made in full: else the compiler shifts by one count in the low lane (two steps on
+        // this CPU, against one for a count in each lane) and moves the pending bits into the
+        // last lane piece by piece instead of in one blend.
+        asm("" : "+x"(ups), "+x"(pending));
+#endif
+        // A lane shift by 64 gives 0, which is what the word after adds for up = 0.
+        const Words filled = __builtin_shuffle(after >> (64 - ups), pending, Words{0, 1, 2, 7});
+        const Words out = (words << ups) | filled;
+        const WordBytes stored = __builtin_shuffle(reinterpret_cast<WordBytes>(out), kSwap);
+        std::memcpy(s.p - 32, &stored, 32);
+        const std::uint32_t left = total & 63;  // fewer than the string's bits
+        s.p -= 8 * (total >> 6);
+        s.acc = (loadBig64(src) >> 1) >> (63 - left);
+        s.pendingBits = left;
+    }
+#endif
     // The characters alone, where room for them is known.
     [[gnu::always_inline]] static void putInlineChars(Sink& s, const std::uint8_t* src,
                                                       std::uint32_t count) {
@@ -1484,7 +1530,9 @@ class BackwardEncoder {
         if (madeAs(value) != Kind::Array) return false;
         const ValueContainer& entry = itemsOf(value);
         if (entry.size() != 2) return false;
-        const Value* const counters = entry.itemData()[1];
+        Value* const* entryItems;
+        if (!inlineItemsOf(entry, entryItems)) return false;
+        const Value* const counters = entryItems[1];
         if (madeAs(counters) != Kind::GLongArray) return false;
         const std::vector<std::int64_t>& numbers =
             static_cast<const GLongArray*>(counters)->values();
@@ -1516,20 +1564,24 @@ class BackwardEncoder {
             putInRoom(s, high, static_cast<std::uint32_t>(highBits));
         }
 
-        const Value* const key = entry.itemData()[0];
+        const Value* const key = entryItems[0];
         if (madeAs(key) != Kind::Array || itemsOf(key).size() != 2) return false;
-        const Value* const nameValue = itemsOf(key).itemData()[0];
-        const Value* const phaseValue = itemsOf(key).itemData()[1];
+        Value* const* keyItems;
+        if (!inlineItemsOf(itemsOf(key), keyItems)) return false;
+        const Value* const nameValue = keyItems[0];
+        const Value* const phaseValue = keyItems[1];
         if (madeAs(phaseValue) != Kind::String) return false;
-        const std::string_view phase = static_cast<const String*>(phaseValue)->text();
-        if (phase.size() - 1 >= 31) return false;
-        const auto phaseCount = static_cast<std::uint32_t>(phase.size());
-        putTimingText(s, reinterpret_cast<const std::uint8_t*>(phase.data()), phaseCount, true);
+        const auto* const phase = static_cast<const String*>(phaseValue);
+        const std::size_t phaseSize = phase->text().size();
+        if (phaseSize - 1 >= 31) return false;
+        const auto phaseCount = static_cast<std::uint32_t>(phaseSize);
+        putTimingText<Wide>(s, phase, phaseCount, true);
         if (madeAs(nameValue) != Kind::String) return false;
-        const std::string_view name = static_cast<const String*>(nameValue)->text();
-        if (name.size() - 1 >= 31) return false;
-        const auto nameCount = static_cast<std::uint32_t>(name.size());
-        putTimingText(s, reinterpret_cast<const std::uint8_t*>(name.data()), nameCount, false);
+        const auto* const name = static_cast<const String*>(nameValue);
+        const std::size_t nameSize = name->text().size();
+        if (nameSize - 1 >= 31) return false;
+        const auto nameCount = static_cast<std::uint32_t>(nameSize);
+        putTimingText<Wide>(s, name, nameCount, false);
 
         // The name's head, the key's head and the entry's head, in one put.
         const std::uint32_t chars = nameCount + phaseCount;
@@ -1563,15 +1615,40 @@ class BackwardEncoder {
         bits = fields.bits[zeros];
         return fields.head[zeros] | v;
     }
+    // A container's items when the object itself keeps them (a timing's always are), read
+    // from there instead of through the address of its slots: one dependent load less on the
+    // way to each item, which is most of the time a timing takes. False when they are elsewhere.
+    [[gnu::always_inline]] static bool inlineItemsOf(const ValueContainer& container,
+                                                     Value* const*& items) {
+        items = container.inlineItemData();
+        if (container.itemData() != items) return false;
+#if defined(__GNUC__)
+        // Else the compiler, knowing the two equal, may read the items through the slots'
+        // address after all.
+        asm("" : "+r"(items));
+#endif
+        return true;
+    }
     // A timing's string of 1 to 31 characters, kept in the String itself (at least
-    // String::kInline bytes there, so a word can be read from its first character); with its
-    // head when withHead, else the head is left to the caller.
-    [[gnu::always_inline]] static void putTimingText(Sink& s, const std::uint8_t* src,
+    // String::kInline bytes there, so a word can be read from its first character, and
+    // reached without reading the characters' address); with its head when withHead, else the
+    // head is left to the caller.
+    template <bool Wide>
+    [[gnu::always_inline]] static void putTimingText(Sink& s, const String* text,
                                                      std::uint32_t count, bool withHead) {
         static_assert(String::kInline >= 32);
+        const auto* const src = reinterpret_cast<const std::uint8_t*>(text->inlineText());
         const std::uint64_t head = std::uint64_t{0x100} + 8 * count;
         if (count >= 8) {
+#if ZENK_CODEC_WIDE
+            if (Wide) {
+                putInlineCharsInLanes(s, src, count);
+            } else {
+                putInlineChars(s, src, count);
+            }
+#else
             putInlineChars(s, src, count);
+#endif
             if (withHead) putInRoom(s, head, 10);
             return;
         }

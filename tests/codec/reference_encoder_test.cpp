@@ -373,8 +373,21 @@ TEST(AsnCodecReference, TimingsReportsAtTheEdgesOfTheirShapeMatch) {
         for (std::size_t i = 0; i < count; ++i) g->add(row[i % 3] >> shift);
         return g;
     };
+    // An Array of two items kept outside the object, whose own slots still hold the two it had
+    // before (handed on, and kept alive here): those must not be taken for its items.
+    OwnedValues handedOn;
+    auto movedOut = [&](Value* first, Value* second) {
+        auto* array = new Array();
+        array->add(first->kind() == ValueKind::String ? S("old") : A({S("o"), S("ld")}));
+        array->add(second->kind() == ValueKind::String ? S("old") : G({4, 5, 6}));
+        array->reserve(ValueContainer::kInlineItems + 1);
+        for (Value* old : array->detachItems()) handedOn.values().push_back(old);
+        array->add(first);
+        array->add(second);
+        return array;
+    };
     auto entry = [&]() -> Value* {
-        switch (random() % 12) {
+        switch (random() % 14) {
             case 0:
                 return A({A({S(text())}), numbers(3)});
             case 1:
@@ -391,6 +404,10 @@ TEST(AsnCodecReference, TimingsReportsAtTheEdgesOfTheirShapeMatch) {
                 return A({A({S(text()), S(text())}), numbers(3), numbers(3)});
             case 7:
                 return numbers(3);
+            case 8:
+                return movedOut(A({S(text()), S(text())}), numbers(3));
+            case 9:
+                return A({movedOut(S(text()), S(text())), numbers(3)});
             default:
                 return A({A({S(text()), S(text())}), numbers(3)});
         }

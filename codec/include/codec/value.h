@@ -203,6 +203,9 @@ class String final : public Value {
     std::string typeName() const override;
     // The characters without a copy, valid while the value lives.
     std::string_view text() const { return {chars, length}; }
+    // Where a String of at most kInline characters keeps them (every such String does): for a
+    // reader that knows the length, without reading their address first.
+    const char* inlineText() const { return inlineChars; }
     // A String of length characters that the caller fills in place through chars (for a
     // reader that copies them straight from its input).
     [[gnu::always_inline]] static String* withLength(std::size_t length, char*& chars) {
@@ -276,6 +279,9 @@ class ValueContainer : public Value {
     ValueList items() const { return ValueList(slots, slots + count); }
     // The size() item pointers themselves, for readers that walk them in place.
     Value* const* itemData() const { return slots; }
+    // Where the object itself keeps up to kInlineItems items; itemData() is this unless the
+    // items outgrew it (or room for more was reserved).
+    Value* const* inlineItemData() const { return inlineSlots; }
     // Hands every item to the caller and leaves the container empty.
     ValueList detachItems();
     // Items a container holds without a block for its slots.
