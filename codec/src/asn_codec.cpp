@@ -1101,9 +1101,15 @@ class BackwardEncoder {
         // Thirty-two bytes a step where the CPU has the wider lanes: this pass touches every
         // byte of a message, and most messages are hundreds of bytes (a short one is not worth
         // the call).
-        if (bytes >= 128 && (wide || __builtin_cpu_supports("avx2"))) {
-            shiftUpWide<InPlace>(out, p, bytes, pad);
-            return;
+        if (bytes >= 128) {
+            if (__builtin_cpu_supports("avx512vl")) {
+                shiftUpSelect<InPlace>(out, p, bytes, pad);
+                return;
+            }
+            if (wide || __builtin_cpu_supports("avx2")) {
+                shiftUpWide<InPlace>(out, p, bytes, pad);
+                return;
+            }
         }
 #endif
         if (bytes < 16) {
@@ -1112,42 +1118,87 @@ class BackwardEncoder {
                 out[i] = static_cast<std::uint8_t>((p[i] << pad) | (p[i + 1] >> down));
             return;
         }
-        shiftLanes<Lanes16, InPlace>(out, p, bytes, pad);
+        shiftLanes<InPlace>(out, p, bytes, ByCount<Lanes16>{pad});
     }
+    using Lanes16 = detail::Lanes16;
+    using Lanes32 = detail::Lanes32;
+    // One step of the shift: Width bytes from in, moved up, into out.
+    template <typename Lanes>
+    struct ByCount {
+        static constexpr std::size_t Width = sizeof(Lanes);
+        unsigned pad;
+        [[gnu::always_inline]] void operator()(std::uint8_t* out, const std::uint8_t* in) const {
+            detail::copyShiftedUp<Lanes>(out, in, pad);
+        }
+    };
 #if defined(__x86_64__) && defined(__GNUC__)
+    // The wide steps are built once for each pad: a vector shift by a count in a register is
+    // two operations on these cores, by a constant one.
+    template <unsigned Pad>
+    struct ByConstant {
+        static constexpr std::size_t Width = 32;
+        [[gnu::always_inline]] void operator()(std::uint8_t* out, const std::uint8_t* in) const {
+            detail::copyShiftedUpBy<Lanes32, Pad>(out, in);
+        }
+    };
+    template <bool InPlace>
+    [[gnu::always_inline]] static void shiftByPad(std::uint8_t* out, const std::uint8_t* p,
+                                                  std::size_t bytes, unsigned pad) {
+        switch (pad) {
+            case 1:
+                return shiftLanes<InPlace>(out, p, bytes, ByConstant<1>{});
+            case 2:
+                return shiftLanes<InPlace>(out, p, bytes, ByConstant<2>{});
+            case 3:
+                return shiftLanes<InPlace>(out, p, bytes, ByConstant<3>{});
+            case 4:
+                return shiftLanes<InPlace>(out, p, bytes, ByConstant<4>{});
+            case 5:
+                return shiftLanes<InPlace>(out, p, bytes, ByConstant<5>{});
+            case 6:
+                return shiftLanes<InPlace>(out, p, bytes, ByConstant<6>{});
+            default:
+                return shiftLanes<InPlace>(out, p, bytes, ByConstant<7>{});
+        }
+    }
     template <bool InPlace>
     [[gnu::target("avx2"), gnu::noinline]] static void shiftUpWide(std::uint8_t* out,
                                                                    const std::uint8_t* p,
                                                                    std::size_t bytes,
                                                                    unsigned pad) {
-        shiftLanes<Lanes32, InPlace>(out, p, bytes, pad);
+        shiftByPad<InPlace>(out, p, bytes, pad);
+    }
+    // The same where the CPU has the AVX-512 operations on 32-byte lanes: the bit select is one
+    // three-input logic operation there, not three. Only 32-byte lanes: the 64-byte ones would
+    // slow the core's clock for the rest of the encode.
+    template <bool InPlace>
+    [[gnu::target("avx2,avx512f,avx512vl"), gnu::noinline]] static void shiftUpSelect(
+        std::uint8_t* out, const std::uint8_t* p, std::size_t bytes, unsigned pad) {
+        shiftByPad<InPlace>(out, p, bytes, pad);
     }
 #endif
     // Steps of Width bytes (at least Width of them). Into another buffer the last step ends at
     // the last byte and may cover bytes an earlier step wrote, with the same values; in place
     // it starts where the one before it ended.
-    using Lanes16 = detail::Lanes16;
-    using Lanes32 = detail::Lanes32;
-    template <typename Lanes, bool InPlace>
+    template <bool InPlace, typename Step>
     [[gnu::always_inline]] static void shiftLanes(std::uint8_t* out, const std::uint8_t* p,
-                                                  std::size_t bytes, unsigned pad) {
-        constexpr std::size_t Width = sizeof(Lanes);
+                                                  std::size_t bytes, Step step) {
+        constexpr std::size_t Width = Step::Width;
         // In place, the last step reads up to Width bytes past the last one.
         static_assert(Width <= kTail);
         std::size_t i = 0;
         // Two steps a turn: half the loop's own work.
         for (; i + 2 * Width < bytes; i += 2 * Width) {
-            detail::copyShiftedUp<Lanes>(out + i, p + i, pad);
-            detail::copyShiftedUp<Lanes>(out + i + Width, p + i + Width, pad);
+            step(out + i, p + i);
+            step(out + i + Width, p + i + Width);
         }
         if (InPlace) {
-            detail::copyShiftedUp<Lanes>(out + i, p + i, pad);
-            if (i + Width < bytes)
-                detail::copyShiftedUp<Lanes>(out + i + Width, p + i + Width, pad);
+            step(out + i, p + i);
+            if (i + Width < bytes) step(out + i + Width, p + i + Width);
             return;
         }
-        if (i + Width < bytes) detail::copyShiftedUp<Lanes>(out + i, p + i, pad);
-        detail::copyShiftedUp<Lanes>(out + bytes - Width, p + bytes - Width, pad);
+        if (i + Width < bytes) step(out + i, p + i);
+        step(out + bytes - Width, p + bytes - Width);
     }
 
     // ---- values -------------------------------------------------------------------------

@@ -40,6 +40,21 @@ template <typename Lanes>
     shiftUp<Lanes>(out, in, pad, keepHighLane(pad), keepLowLane(pad));
 }
 
+// The same step for a pad known when it is built: shifts by a constant, and the two halves put
+// together as a bit select, which a CPU with a three-input logic operation does in one.
+template <typename Lanes, unsigned Pad>
+[[gnu::always_inline]] inline void copyShiftedUpBy(std::uint8_t* out, const std::uint8_t* in) {
+    static_assert(Pad >= 1 && Pad <= 7);
+    Lanes here;
+    Lanes next;
+    std::memcpy(&here, in, sizeof(Lanes));
+    std::memcpy(&next, in + 1, sizeof(Lanes));
+    const Lanes high = here << Pad;
+    const Lanes low = next >> (8 - Pad);
+    here = low ^ ((high ^ low) & keepHighLane(Pad));
+    std::memcpy(out, &here, sizeof(Lanes));
+}
+
 // The same step for many runs at one bit offset, with the masks and shift counts made once.
 template <typename Lanes>
 struct ShiftedUp {

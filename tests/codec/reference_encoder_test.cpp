@@ -336,6 +336,38 @@ TEST(AsnCodecReference, MessagesThatOutgrowTheEncodeBufferMatch) {
     }
 }
 
+// The encoder writes backwards to the end of its buffer, then shifts the bytes to the front of
+// the result by 0 to 7 bits, in steps of 16 or 32 bytes (built once for each bit offset): into
+// the result for a short message, in the buffer first for a long one. Every bit offset at
+// lengths either side of the step widths, of where the wide steps start, of where the shift
+// into the result stops and of a message that all but fills the first buffer; in a fresh
+// codec and in one whose buffer has grown.
+TEST(AsnCodecReference, EveryBitOffsetAtTheEdgesOfTheFinalShiftMatches) {
+    using namespace testing;
+    std::vector<std::size_t> lengths = {
+        0,   1,   13,  14,  15,  16,  17,  29,   30,   31,   32,   33,   62,   63,   64,   65,
+        124, 125, 126, 127, 128, 129, 160, 2043, 2044, 2045, 2046, 2047, 2048, 2049, 4500, 8000};
+    for (std::size_t length = 3930; length <= 4070; length += 5) lengths.push_back(length);
+    AsnCodec reused;
+    for (const std::size_t length : lengths) {
+        // One to eight flags before the text: the message ends at every bit offset.
+        for (int flags = 1; flags <= 8; ++flags) {
+            std::string text(length, ' ');
+            for (std::size_t i = 0; i < length; ++i)
+                text[i] = static_cast<char>(i * 37 + static_cast<std::size_t>(flags));
+            auto* bits = new Array();
+            for (int i = 0; i < flags; ++i) bits->add(B(i % 3 != 1));
+            OwnedValues message(ValueList{bits, S(text)});
+            const std::string expected = toHex(referenceEncode(message.values()));
+            AsnCodec fresh;
+            ASSERT_EQ(toHex(fresh.encode(message.values())), expected)
+                << "length " << length << ", flags " << flags;
+            ASSERT_EQ(toHex(reused.encode(message.values())), expected)
+                << "length " << length << ", flags " << flags << ", grown buffer";
+        }
+    }
+}
+
 // The entries of a timings report ([[name, phase], counters]) are written by a way of their
 // own. At the edges of that shape (string lengths, counters just past what two puts or one
 // take, an entry that turns out not to be a timing only after its counters), among other
