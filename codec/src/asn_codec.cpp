@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <typeinfo>
+#include <utility>
 
 #include "codec/big_endian.h"
 #include "codec/bit_reader.h"
@@ -1141,32 +1142,21 @@ class BackwardEncoder {
             detail::copyShiftedUpBy<Lanes32, Pad>(out, in);
         }
     };
-    template <bool InPlace>
+    // The pad (1 to 7) picks its step.
+    template <bool InPlace, unsigned... Pads>
     [[gnu::always_inline]] static void shiftByPad(std::uint8_t* out, const std::uint8_t* p,
-                                                  std::size_t bytes, unsigned pad) {
-        switch (pad) {
-            case 1:
-                return shiftLanes<InPlace>(out, p, bytes, ByConstant<1>{});
-            case 2:
-                return shiftLanes<InPlace>(out, p, bytes, ByConstant<2>{});
-            case 3:
-                return shiftLanes<InPlace>(out, p, bytes, ByConstant<3>{});
-            case 4:
-                return shiftLanes<InPlace>(out, p, bytes, ByConstant<4>{});
-            case 5:
-                return shiftLanes<InPlace>(out, p, bytes, ByConstant<5>{});
-            case 6:
-                return shiftLanes<InPlace>(out, p, bytes, ByConstant<6>{});
-            default:
-                return shiftLanes<InPlace>(out, p, bytes, ByConstant<7>{});
-        }
+                                                  std::size_t bytes, unsigned pad,
+                                                  std::integer_sequence<unsigned, Pads...>) {
+        ((pad == Pads + 1 && (shiftLanes<InPlace>(out, p, bytes, ByConstant<Pads + 1>{}), true)) ||
+         ...);
     }
+    using AnyPad = std::make_integer_sequence<unsigned, 7>;
     template <bool InPlace>
     [[gnu::target("avx2"), gnu::noinline]] static void shiftUpWide(std::uint8_t* out,
                                                                    const std::uint8_t* p,
                                                                    std::size_t bytes,
                                                                    unsigned pad) {
-        shiftByPad<InPlace>(out, p, bytes, pad);
+        shiftByPad<InPlace>(out, p, bytes, pad, AnyPad{});
     }
     // The same where the CPU has the AVX-512 operations on 32-byte lanes: the bit select is one
     // three-input logic operation there, not three. Only 32-byte lanes: the 64-byte ones would
@@ -1174,7 +1164,7 @@ class BackwardEncoder {
     template <bool InPlace>
     [[gnu::target("avx2,avx512f,avx512vl"), gnu::noinline]] static void shiftUpSelect(
         std::uint8_t* out, const std::uint8_t* p, std::size_t bytes, unsigned pad) {
-        shiftByPad<InPlace>(out, p, bytes, pad);
+        shiftByPad<InPlace>(out, p, bytes, pad, AnyPad{});
     }
 #endif
     // Steps of Width bytes (at least Width of them). Into another buffer the last step ends at

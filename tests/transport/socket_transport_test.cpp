@@ -204,7 +204,9 @@ class PeerEnds : public SocketTransportTest, public ::testing::WithParamInterfac
 TEST_P(PeerEnds, ExactlyOneOnClosedAndStateZero) {
     auto t = connected();
     ASSERT_TRUE(peer.send(frameOf({0x42})));
-    if (!GetParam().closeWithData) ASSERT_TRUE(waitReal([&] { return t->framesWaiting() == 1; }));
+    if (!GetParam().closeWithData) {
+        ASSERT_TRUE(waitReal([&] { return t->framesWaiting() == 1; }));
+    }
     if (GetParam().reset)
         peer.reset();
     else
