@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format googletest libgtest-dev libgmock-dev
   libbenchmark-dev g++-mingw-w64-i686-posix mingw-w64-i686-dev wine wine32 xvfb xdotool imagemagick
   x11-apps libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libmsgpack-cxx-dev nginx curl
-  python3 procps psmisc openssl osslsigncode)
+  python3 procps psmisc openssl osslsigncode
+  libasio-dev libsqlite3-dev sqlite3 libpq-dev postgresql haproxy libcpp-httplib-dev chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
