@@ -88,7 +88,7 @@ bool createNewFile(const std::string& path) {
 
 bool isPlainFile(const std::string& path) {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 bool createDirectory(const std::string& path) {

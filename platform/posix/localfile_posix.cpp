@@ -56,6 +56,12 @@ class PosixFiles final : public LocalFileService {
             fail(EACCES);
             return nullptr;
         }
+        // A second name for the file is a link as well: it may be someone else's file.
+        if (st.st_nlink > 1) {
+            ::close(fd);
+            fail(ELOOP);
+            return nullptr;
+        }
         // O_NONBLOCK only kept a FIFO from blocking the open; a plain file ignores it.
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         return new LocalFile(fd);

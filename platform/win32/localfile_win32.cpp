@@ -27,10 +27,12 @@ class Win32Files final : public LocalFileService {
             SetLastError(code);
             return nullptr;
         }
-        DWORD refused =
-            info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT
-                ? kErrorCantResolveFilename
-                : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? kErrorAccessDenied : 0);
+        // A second name for the file (a hard link) may be someone else's file as well.
+        DWORD refused = 0;
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1)
+            refused = kErrorCantResolveFilename;
+        else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            refused = kErrorAccessDenied;
         if (refused) {
             CloseHandle(h);
             SetLastError(refused);

@@ -398,13 +398,22 @@ TEST_F(LocalFileTest, ALinkIsRefusedNotFollowed) {
         std::ofstream out(precious, std::ios::binary);
         out << "keep";
     }
-    std::filesystem::remove(target);
-    std::error_code ec;
-    std::filesystem::create_symlink(precious, target, ec);
-    if (ec) GTEST_SKIP() << "no links here: " << ec.message();
-    EXPECT_EQ(files.openExistingForWrite(target.c_str()), nullptr);
-    EXPECT_EQ(files.lastError(), platform::kErrorCantResolveFilename);
-    EXPECT_EQ(readLocal(), "keep") << "read through the link: untouched";
+    int made = 0;
+    for (bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        std::filesystem::remove(target);
+        std::error_code ec;
+        if (hard)
+            std::filesystem::create_hard_link(precious, target, ec);
+        else
+            std::filesystem::create_symlink(precious, target, ec);
+        if (ec) continue;
+        ++made;
+        EXPECT_EQ(files.openExistingForWrite(target.c_str()), nullptr);
+        EXPECT_EQ(files.lastError(), platform::kErrorCantResolveFilename);
+        EXPECT_EQ(readLocal(), "keep") << "read through the link: untouched";
+    }
+    if (made == 0) GTEST_SKIP() << "no links can be made here";
 }
 
 TEST_F(LocalFileTest, TheSizeOfAFilePastFourGibibytesIsWhole) {

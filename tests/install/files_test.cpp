@@ -96,6 +96,8 @@ TEST_F(Files, RememberedPathThatIsNotOursGetsAFreshFileAndStaysUntouched) {
 #ifndef _WIN32
     fs::create_symlink(precious, temp / "MRV55.exe");
     rows.push_back({"a link in the temporary folder", (temp / "MRV55.exe").string()});
+    fs::create_hard_link(precious, temp / "MRV56.exe");
+    rows.push_back({"a second name of another file", (temp / "MRV56.exe").string()});
 #endif
     fs::create_directory(folder());
     for (const Row& row : rows) {

@@ -24,8 +24,8 @@ class LocalFileService {
     virtual ~LocalFileService() = default;
 
     // Opens an existing plain file for writing, others may still read and write it. Never
-    // creates; a link is refused (kErrorCantResolveFilename), not followed, and so is a
-    // directory (kErrorAccessDenied).
+    // creates; a link, symbolic or hard, is refused (kErrorCantResolveFilename), not followed,
+    // and so is a directory (kErrorAccessDenied).
     virtual LocalFileHandle openExistingForWrite(const char* path) = 0;
     // The whole size, 64-bit: a file past 4 GiB is never taken for its low 32 bits.
     virtual std::uint64_t size(LocalFileHandle file) = 0;
