@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <typeinfo>
 
 namespace codec {
 
@@ -37,189 +36,15 @@ std::string GLongArray::typeName() const {
     return kGLongArrayName;
 }
 
-String::String(const char* text) : String(text ? text : "", text ? std::strlen(text) : 0) {}
-
-String::String(const char* data, std::size_t size)
-    : Value(ValueKind::String),
-      chars(size <= kInline ? inlineChars : static_cast<char*>(detail::allocateBlock(size))),
-      length(size) {
-    if (size) std::memcpy(chars, data, size);
-}
-
-class detail::ValueRelease {
-  public:
-    static void chars(String* text) { text->releaseChars(); }
-    static Value* const* items(const ValueContainer* container) { return container->slots; }
-    static std::size_t count(const ValueContainer* container) { return container->count; }
-    static void slots(ValueContainer* container) { container->releaseSlots(); }
-};
-
-namespace {
-
-#if ZENK_VALUE_BLOCKS
-using detail::FreeBlock;
-using detail::ValueRelease;
-
-// Blocks of one size class given back during one walk of a tree: linked in the order they are
-// freed and handed to the thread's list in one step at the end, so a walk does not update the
-// list's head and count once per value.
-struct Chain {
-    FreeBlock first{nullptr};  // first.next is the oldest block
-    FreeBlock* last = &first;
-    std::uint32_t n = 0;
-
-    void give(std::size_t size) noexcept {
-        if (n == 0) return;
-        const std::size_t index = detail::blockClass(size);
-        detail::BlockCache& cache = detail::blockCache;
-        // A list that is empty (its thread's clean-up perhaps not yet armed), would overflow,
-        // or is closed (marked full) takes the slow way.
-        const std::uint32_t count = cache.counts[index];
-        if (count != 0 && n <= detail::kMaxCachedBlocks - count) [[likely]] {
-            last->next = cache.heads[index];
-            cache.heads[index] = first.next;
-            cache.counts[index] = count + n;
-            return;
-        }
-        detail::releaseChainSlow(first.next, last, n, size);
-    }
-};
-
-// The classes a decoded tree is made of are final and hold nothing that needs a destructor
-// but their blocks, so those are released without a call; anything else goes through its
-// destructor. Containers are walked with a stack of their own, so the ends of the chains stay
-// in registers from the first value to the last; a tree deeper than the stack goes on through
-// the destructor of the container that does not fit, with chains of its own. A container and
-// the containers in it are read by loops of their own, so only what is deeper than that goes
-// through the stack, whose loads would wait for the stores just made. The walk starts on a
-// 64-byte line, so its speed does not change with the size of the code placed before it.
-[[gnu::aligned(64)]] void releaseAll(Value* const* items, std::size_t n) {
-    // One chain per class: a String and a container are often of the same size class.
-    constexpr std::size_t kLongs = 0;
-    constexpr std::size_t kStrings = 1;
-    constexpr std::size_t kContainers =
-        detail::blockClass(sizeof(String)) == detail::blockClass(sizeof(Array)) ? 1 : 2;
-    constexpr std::size_t kChains = kContainers + 1;
-    Chain chains[kChains];
-    FreeBlock* last[kChains];
-    std::uint32_t count[kChains];
-    for (std::size_t i = 0; i < kChains; ++i) {
-        last[i] = &chains[i].first;
-        count[i] = 0;
-    }
-    auto link = [&](std::size_t chain, void* block) __attribute__((always_inline)) {
-        auto* free = static_cast<FreeBlock*>(block);
-        last[chain]->next = free;
-        last[chain] = free;
-        ++count[chain];
-    };
-    // True when item is gone; false for a container, whose items go first. Compares rather
-    // than a switch: the CPU guesses a compare per kind better than one jump over all of them.
-    auto leaf = [&](Value * item) __attribute__((always_inline)) {
-        const ValueKind kind = item->kind();
-        if (kind == ValueKind::Long) {
-            link(kLongs, item);
-        } else if (kind == ValueKind::String) {
-            ValueRelease::chars(static_cast<String*>(item));
-            link(kStrings, item);
-        } else if (kind == ValueKind::Array || kind == ValueKind::Collection) {
-            return false;
-        } else if (kind == ValueKind::Bool) {
-            delete static_cast<Bool*>(item);
-        } else {
-            delete item;
-        }
-        return true;
-    };
-    auto emptied = [&](ValueContainer * container) __attribute__((always_inline)) {
-        ValueRelease::slots(container);
-        link(kContainers, container);
-    };
-
-    struct Level {
-        Value* const* next;
-        Value* const* end;
-        ValueContainer* container;  // released when the level above it is done
-    };
-    constexpr int kLevels = 32;
-    Level levels[kLevels];
-    int depth = 0;
-    Value* const* next = items;
-    Value* const* end = items + n;
-    for (;;) {
-        while (next != end) {
-            Value* const item = *next++;
-            if (!item || leaf(item)) continue;
-            auto* const outer = static_cast<ValueContainer*>(item);
-            Value* const* outerNext = ValueRelease::items(outer);
-            Value* const* const outerEnd = outerNext + ValueRelease::count(outer);
-            while (outerNext != outerEnd) {
-                Value* const outerItem = *outerNext++;
-                if (!outerItem || leaf(outerItem)) continue;
-                auto* const inner = static_cast<ValueContainer*>(outerItem);
-                Value* const* innerNext = ValueRelease::items(inner);
-                Value* const* const innerEnd = innerNext + ValueRelease::count(inner);
-                while (innerNext != innerEnd) {
-                    Value* const innerItem = *innerNext++;
-                    if (!innerItem || leaf(innerItem)) continue;
-                    if (depth + 2 > kLevels) [[unlikely]] {
-                        delete static_cast<ValueContainer*>(innerItem);
-                        continue;
-                    }
-                    // Deeper still: the rest of inner, from this item on, becomes the range
-                    // being read; outer and then the range this loop came from follow it.
-                    levels[depth++] = {next, end, outer};
-                    levels[depth++] = {outerNext, outerEnd, inner};
-                    next = innerNext - 1;
-                    end = innerEnd;
-                    goto deeper;
-                }
-                emptied(inner);
-            }
-            emptied(outer);
-        deeper:;
-        }
-        if (depth == 0) break;
-        const Level& level = levels[--depth];
-        emptied(level.container);
-        next = level.next;
-        end = level.end;
-    }
-    for (std::size_t i = 0; i < kChains; ++i) {
-        chains[i].last = last[i];
-        chains[i].n = count[i];
-    }
-    chains[kLongs].give(sizeof(Long));
-    chains[kStrings].give(sizeof(String));
-    if constexpr (kContainers != kStrings) chains[kContainers].give(sizeof(Array));
-}
-#else
-// Without the cache every value is deleted on its own, so a use after free is still caught.
-void releaseAll(Value* const* items, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) delete items[i];
-}
-#endif
-
-}  // namespace
+String::String(const char* text) : String(text, text ? std::strlen(text) : 0) {}
 
 ValueContainer::~ValueContainer() {
-    releaseAll(slots, count);
-    releaseSlots();
-}
-
-void ValueContainer::grow(std::size_t atLeast) {
-    std::size_t wanted = room * 2;
-    if (wanted < atLeast) wanted = atLeast;
-    auto** grown = static_cast<Value**>(detail::allocateBlock(wanted * sizeof(Value*)));
-    if (count) std::memcpy(grown, slots, count * sizeof(Value*));
-    if (slots != inlineSlots) detail::releaseBlock(slots, room * sizeof(Value*));
-    slots = grown;
-    room = wanted;
+    for (Value* item : slots) delete item;
 }
 
 ValueList ValueContainer::detachItems() {
-    ValueList out(slots, slots + count);
-    count = 0;
+    ValueList out;
+    out.swap(slots);
     return out;
 }
 
@@ -254,7 +79,7 @@ common::ByteVector byteArrayValue(const Value* value) {
 }
 
 void deleteValues(ValueList& values) {
-    releaseAll(values.data(), values.size());
+    for (Value* value : values) delete value;
     values.clear();
 }
 
