@@ -25,11 +25,12 @@ constexpr std::int32_t kMissingHeader = 0xFF;
 // message is known to be in error nothing more is read.
 class Decoder {
   public:
-    Decoder(BitReader& in, bool& errorFlag) : in(in), errorFlag(errorFlag) {}
+    Decoder(BitReader& in, bool& errorFlag, ValueList& pending)
+        : in(in), errorFlag(errorFlag), pending(pending) {}
 
-    // Reads one value into container; the bits it accounts for, or -1 when its type tag is
-    // unknown.
-    std::int64_t decodeValue(ValueContainer& into) {
+    // Reads one value onto the pending stack; the bits it accounts for, or -1 when its type
+    // tag is unknown.
+    std::int64_t decodeValue() {
         std::int32_t h = in.readByte();
         if (h < 0) h = kMissingHeader;
         const std::int32_t l = h >> 6;
@@ -37,17 +38,17 @@ class Decoder {
         const std::int64_t count = 8 + 8 * l;
         switch (tag) {
             case kTagNull:
-                into.add(nullptr);
+                pending.push_back(nullptr);
                 return count;
             case kTagBool:
-                into.add(new Bool(in.readBit() == 1));
+                pending.push_back(new Bool(in.readBit() == 1));
                 return count + 1;
             case kTagLong:
             case kTagString:
             case kTagArray:
             case kTagCollection: {
                 const std::int64_t n = readLength(l);
-                into.add(decodeBody(tag, n));
+                pending.push_back(decodeBody(tag, n));
                 return count + n;
             }
             default:
@@ -103,7 +104,7 @@ class Decoder {
         const auto queued = static_cast<std::size_t>(in.remaining());
         std::string chars(wanted < queued ? wanted : queued, '\0');
         in.readBytesInto(reinterpret_cast<std::uint8_t*>(chars.data()), chars.size());
-        return new String(chars);
+        return new String(std::move(chars));
     }
 
     // Containers count one level deeper; past the limit the message is in error.
@@ -125,35 +126,34 @@ class Decoder {
             in.readInto(bytes);
             return new ByteArray(std::move(bytes));
         }
-        auto* array = new Array();
+        const std::size_t first = pending.size();
         if (enter()) {
             std::int64_t left = n - kElementTagBits;
-            while (left > 0 && !errorFlag && in.bitsLeft() > 0)
-                left -= decodeElement(element, *array);
+            while (left > 0 && !errorFlag && in.bitsLeft() > 0) left -= decodeElement(element);
         }
         --depth;
-        return array;
+        return collect(new Array(), first);
     }
 
-    std::int64_t decodeElement(std::int32_t element, Array& into) {
+    std::int64_t decodeElement(std::int32_t element) {
         if (element == kTagBool) {
-            into.add(new Bool(in.readBit() == 1));
+            pending.push_back(new Bool(in.readBit() == 1));
             return 1;
         }
         const auto l = static_cast<std::int32_t>(in.readBits(kPrefixBits));
         const std::int64_t n = readLength(l);
         switch (element) {
             case kTagLong:
-                into.add(decodeLong(n));
+                pending.push_back(decodeLong(n));
                 break;
             case kTagString:
-                into.add(decodeString(n));
+                pending.push_back(decodeString(n));
                 break;
             case kTagArray:
-                into.add(decodeArray(n));
+                pending.push_back(decodeArray(n));
                 break;
             case kTagCollection:
-                into.add(decodeCollection(n));
+                pending.push_back(decodeCollection(n));
                 break;
             default:
                 printDiagnostic(kWrongDataType);
@@ -164,20 +164,29 @@ class Decoder {
     }
 
     Value* decodeCollection(std::int64_t n) {
-        auto* collection = new Collection();
+        const std::size_t first = pending.size();
         if (enter()) {
             while (n > 0 && !errorFlag) {
-                const std::int64_t used = decodeValue(*collection);
+                const std::int64_t used = decodeValue();
                 if (used < 0) break;
                 n -= used;
             }
         }
         --depth;
-        return collection;
+        return collect(new Collection(), first);
+    }
+
+    // A container's items gather on the stack while it is read, then move into it with one
+    // allocation of the right size.
+    ValueContainer* collect(ValueContainer* container, std::size_t first) {
+        container->adoptItems(pending.data() + first, pending.size() - first);
+        pending.resize(first);
+        return container;
     }
 
     BitReader& in;
     bool& errorFlag;
+    ValueList& pending;  // values read but not yet in their container
     int depth = 0;
 };
 
@@ -185,12 +194,12 @@ class Decoder {
 
 ValueList decodeValues(const std::uint8_t* data, std::size_t size, bool& errorFlag) {
     BitReader reader(data, size);
-    Decoder decoder(reader, errorFlag);
-    Collection top;
+    ValueList values;
+    Decoder decoder(reader, errorFlag, values);
     while (reader.remaining() > 0 && !errorFlag) {
-        if (decoder.decodeValue(top) < 0) break;
+        if (decoder.decodeValue() < 0) break;
     }
-    return top.detachItems();
+    return values;
 }
 
 }  // namespace codec::detail

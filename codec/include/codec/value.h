@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -96,6 +97,8 @@ class Bool final : public Value {
 class String final : public Value {
   public:
     explicit String(const std::string& text) : String(text.data(), text.size()) {}
+    // Takes the characters over without a copy.
+    explicit String(std::string&& text) : Value(ValueKind::String), chars(std::move(text)) {}
     explicit String(const char* text);
     String(const char* data, std::size_t length)
         : Value(ValueKind::String), chars(data ? data : "", data ? length : 0) {}
@@ -139,6 +142,10 @@ class ValueContainer : public Value {
     // Hands every item to the caller and leaves the container empty.
     ValueList detachItems();
     void reserve(std::size_t items) { slots.reserve(items); }
+    // Takes ownership of the n items from first, appended in order.
+    void adoptItems(Value* const* first, std::size_t n) {
+        slots.insert(slots.end(), first, first + n);
+    }
 
   protected:
     explicit ValueContainer(ValueKind kind) : Value(kind) {}
