@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "codec/big_endian.h"
 #include "codec/diagnostics.h"
 
 namespace codec {
@@ -12,8 +11,6 @@ constexpr const char* kInput1 = "                          INPUT1==0";
 constexpr const char* kInput2 = "                          INPUT2==0";
 constexpr const char* kInput3 = "                          INPUT3==0";
 constexpr const char* kWrongBitsCount = "Wrong bits count=";
-// Bits one load of a word always holds after a shift by the offset into its first byte.
-constexpr std::int32_t kBitsPerLoad = 56;
 }  // namespace
 
 BitReader::BitReader(const common::ByteVector& input)
@@ -22,23 +19,11 @@ BitReader::BitReader(const common::ByteVector& input)
 BitReader::BitReader(const std::uint8_t* bytes, std::size_t count)
     : data(count ? bytes : nullptr), size(bytes ? count : 0) {}
 
-std::uint64_t BitReader::wordAt(std::size_t byteIndex) const {
-    if (byteIndex + 8 <= size) return loadBig64(data + byteIndex);
+std::uint64_t BitReader::wordAtEnd(std::size_t byteIndex) const {
     std::uint64_t word = 0;
     for (std::size_t i = 0; i < 8; ++i)
         word = (word << 8) | (byteIndex + i < size ? data[byteIndex + i] : 0);
     return word;
-}
-
-std::uint64_t BitReader::take(std::int32_t n) {
-    std::uint64_t high = 0;
-    if (n > kBitsPerLoad) {
-        high = take(n - 32) << 32;
-        n = 32;
-    }
-    const std::uint64_t word = wordAt(static_cast<std::size_t>(position >> 3)) << (position & 7);
-    position += static_cast<std::uint64_t>(n);
-    return high | (word >> (64 - n));
 }
 
 std::int32_t BitReader::readBit() {

@@ -1,9 +1,100 @@
 #include "codec/value.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <thread>
 
 namespace codec {
+
+namespace {
+
+// Values are made and freed in bursts (a decoded message is a tree of a few hundred of them),
+// and on the product's heap a block costs about 90 ns to take and give back, more than the
+// rest of decoding a timings report: freed values' blocks are kept for the next message, up
+// to a bound, in one list per size. One list for the process, behind a spin lock that only
+// a test's threads ever contend for. Off under AddressSanitizer, so that a use of a freed
+// value is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZENK_VALUE_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZENK_VALUE_POOL 0
+#endif
+#endif
+#ifndef ZENK_VALUE_POOL
+#define ZENK_VALUE_POOL 1
+#endif
+
+class ValuePool {
+  public:
+    void* take(std::size_t size) {
+        const std::size_t list = listOf(size);
+        if (ZENK_VALUE_POOL && list < kLists) {
+            Hold hold(busy);
+            if (Free* block = heads[list]) {
+                heads[list] = block->next;
+                --counts[list];
+                return block;
+            }
+        }
+        return ::operator new(list < kLists ? (list + 1) * kGrain : size);
+    }
+
+    void give(void* block, std::size_t size) noexcept {
+        const std::size_t list = listOf(size);
+        if (ZENK_VALUE_POOL && list < kLists) {
+            Hold hold(busy);
+            if (counts[list] < kMostKept) {
+                heads[list] = new (block) Free{heads[list]};
+                ++counts[list];
+                return;
+            }
+        }
+        ::operator delete(block);
+    }
+
+  private:
+    struct Free {
+        Free* next;
+    };
+    class Hold {
+      public:
+        explicit Hold(std::atomic_flag& flag) : flag(flag) {
+            while (flag.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+        }
+        ~Hold() { flag.clear(std::memory_order_release); }
+
+      private:
+        std::atomic_flag& flag;
+    };
+
+    static constexpr std::size_t kGrain = 8;
+    static constexpr std::size_t kLists = 8;        // blocks of 8 to 64 bytes: every value class
+    static constexpr std::size_t kMostKept = 1024;  // per list: more than a report holds
+    static std::size_t listOf(std::size_t size) { return size ? (size - 1) / kGrain : kLists; }
+
+    std::atomic_flag busy = ATOMIC_FLAG_INIT;
+    Free* heads[kLists] = {};
+    std::size_t counts[kLists] = {};
+};
+
+// Never destroyed, so values freed by other objects' destructors at exit still find it.
+ValuePool& pool() {
+    static ValuePool* const shared = new ValuePool();
+    return *shared;
+}
+
+}  // namespace
+
+void* Value::operator new(std::size_t size) {
+    return pool().take(size);
+}
+
+void Value::operator delete(void* block, std::size_t size) noexcept {
+    if (block) pool().give(block, size);
+}
 
 Value::~Value() = default;
 

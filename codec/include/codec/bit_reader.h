@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/big_endian.h"
 #include "common/bytes.h"
 
 namespace codec {
@@ -41,10 +42,24 @@ class BitReader {
     std::uint64_t bitsLeft() const { return std::uint64_t{size} * 8 - position; }
 
   private:
-    // n is 1 to 64 and at most bitsLeft().
-    std::uint64_t take(std::int32_t n);
-    // Eight bytes from byteIndex, first byte highest; bytes past the end read as zero.
-    std::uint64_t wordAt(std::size_t byteIndex) const;
+    // n is 1 to 64 and at most bitsLeft(); one word load holds up to 56 bits at any offset.
+    std::uint64_t take(std::int32_t n) {
+        std::uint64_t high = 0;
+        if (n > 56) {
+            high = takeWithin(n - 32) << 32;
+            n = 32;
+        }
+        return high | takeWithin(n);
+    }
+    std::uint64_t takeWithin(std::int32_t n) {
+        const auto at = static_cast<std::size_t>(position >> 3);
+        const std::uint64_t word = at + 8 <= size ? loadBig64(data + at) : wordAtEnd(at);
+        const std::uint64_t bits = (word << (position & 7)) >> (64 - n);
+        position += static_cast<std::uint64_t>(n);
+        return bits;
+    }
+    // Eight bytes from byteIndex near the end, first byte highest; bytes past it read as zero.
+    std::uint64_t wordAtEnd(std::size_t byteIndex) const;
 
     common::ByteVector copy;
     const std::uint8_t* data;

@@ -44,6 +44,10 @@ class Value {
     // A copy of the content of a ByteArray, empty for every other type.
     virtual common::ByteVector bytes() const;
 
+    // Blocks come from the value pool (value.cpp) instead of the general heap.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size) noexcept;
+
   protected:
     Value() = default;
     Value(const Value&) = delete;
