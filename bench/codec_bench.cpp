@@ -1,14 +1,18 @@
 // The value codec against msgpack-c on the three messages the client sends most: the timings
 // report, a settings push and a command request. Each side starts from its natural in-memory
 // form (our value tree; plain structs for msgpack) and decodes back to a tree it can read
-// (our value tree; msgpack's object tree). memcpy of our encoded bytes is the limit.
+// (our value tree; msgpack's object tree). memcpy of our encoded bytes is the limit. The
+// cross-built copy (the product's build, under Wine) measures the codec alone.
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <msgpack.hpp>
 #include <string>
 #include <vector>
+
+#if ZENK_BENCH_MSGPACK
+#include <msgpack.hpp>
+#endif
 
 #include "codec/asn_codec.h"
 #include "codec/value.h"
@@ -129,6 +133,7 @@ Message make(Case which) {
     }
 }
 
+#if ZENK_BENCH_MSGPACK
 void packMsgpack(msgpack::packer<msgpack::sbuffer>& pk, const Message& m, Case which) {
     switch (which) {
         case kTimings:
@@ -177,10 +182,14 @@ msgpack::sbuffer msgpackBytes(const Message& m, Case which) {
     return buffer;
 }
 
-void setCounters(benchmark::State& state, const Message& m, Case which) {
+#endif
+
+void setCounters(benchmark::State& state, const Message& m, [[maybe_unused]] Case which) {
     codec::AsnCodec codec;
     state.counters["zenk_bytes"] = static_cast<double>(codec.encode(m.values).size());
+#if ZENK_BENCH_MSGPACK
     state.counters["msgpack_bytes"] = static_cast<double>(msgpackBytes(m, which).size());
+#endif
 }
 
 void BM_ZenkEncode(benchmark::State& state) {
@@ -198,6 +207,7 @@ void BM_ZenkEncode(benchmark::State& state) {
     codec::deleteValues(m.values);
 }
 
+#if ZENK_BENCH_MSGPACK
 void BM_MsgpackEncode(benchmark::State& state) {
     const auto which = static_cast<Case>(state.range(0));
     Message m = make(which);
@@ -214,6 +224,8 @@ void BM_MsgpackEncode(benchmark::State& state) {
     codec::deleteValues(m.values);
 }
 
+#endif
+
 void BM_ZenkDecode(benchmark::State& state) {
     const auto which = static_cast<Case>(state.range(0));
     Message m = make(which);
@@ -229,6 +241,7 @@ void BM_ZenkDecode(benchmark::State& state) {
     codec::deleteValues(m.values);
 }
 
+#if ZENK_BENCH_MSGPACK
 void BM_MsgpackDecode(benchmark::State& state) {
     const auto which = static_cast<Case>(state.range(0));
     Message m = make(which);
@@ -242,6 +255,9 @@ void BM_MsgpackDecode(benchmark::State& state) {
     codec::deleteValues(m.values);
 }
 
+#endif
+
+#if ZENK_BENCH_MSGPACK
 // msgpack's tree lives in a zone that is freed as a whole; a receiver that keeps the data (as
 // our decoded values are kept) converts it into owned structs. This is that full path.
 Message ownedFromMsgpack(const msgpack::object& root, Case which) {
@@ -298,6 +314,8 @@ void BM_MsgpackDecodeOwned(benchmark::State& state) {
     codec::deleteValues(m.values);
 }
 
+#endif
+
 void BM_MemcpyEncoded(benchmark::State& state) {
     const auto which = static_cast<Case>(state.range(0));
     Message m = make(which);
@@ -323,8 +341,14 @@ void cases(benchmark::internal::Benchmark* b) {
 
 // msg/0: timings report of 50 entries, msg/1: settings push of 40 pairs, msg/2: request 117.
 BENCHMARK(BM_ZenkEncode)->Apply(cases);
+#if ZENK_BENCH_MSGPACK
 BENCHMARK(BM_MsgpackEncode)->Apply(cases);
+#endif
 BENCHMARK(BM_ZenkDecode)->Apply(cases);
+#if ZENK_BENCH_MSGPACK
 BENCHMARK(BM_MsgpackDecode)->Apply(cases);
+#endif
+#if ZENK_BENCH_MSGPACK
 BENCHMARK(BM_MsgpackDecodeOwned)->Apply(cases);
+#endif
 BENCHMARK(BM_MemcpyEncoded)->Apply(cases);

@@ -1,7 +1,7 @@
 // Arbitrary bytes into the value decoder: no crash, leak or undefined behaviour, and no read
 // outside the input (the decoder reads the fuzzer's own buffer in place, so ASan sees any
-// overrun), whatever the lengths claim. The straight and the field-by-field reading must
-// agree on every input.
+// overrun), whatever the lengths claim. The decoder must agree with the decoding rules read
+// one field at a time (tests/codec/reference_decoder.h) on every input.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "codec/asn_codec.h"
 #include "codec/diagnostics.h"
+#include "codec/reference_decoder.h"  // tests/codec
 
 namespace {
 
@@ -37,13 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     codec::OwnedValues values(codec.decode(data, size));
     // An error empties the result and tells the listener exactly once.
     if (closes.count > 1 || (closes.count == 1 && values.size() != 0)) std::abort();
-    const std::string straightText = std::move(recorder.written);
-    const int straightCloses = closes.count;
+    const std::string decodedText = std::move(recorder.written);
+    const int decodedCloses = closes.count;
     recorder.written.clear();
     closes.count = 0;
-    codec::OwnedValues careful(codec.decodeCarefully(data, size));
-    if (recorder.written != straightText || closes.count != straightCloses ||
-        codec::describeValues(values.values()) != codec::describeValues(careful.values()))
+    codec::testing::ReferenceDecoder reference;
+    codec::OwnedValues expected(reference.decode(data, size));
+    if (recorder.written != decodedText || reference.closes != decodedCloses ||
+        codec::describeValues(values.values()) != codec::describeValues(expected.values()))
         std::abort();
     return 0;
 }

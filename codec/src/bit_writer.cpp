@@ -1,19 +1,19 @@
 #include "codec/bit_writer.h"
 
-#include "codec/word_io.h"
-
-#include <bit>
 #include <cstring>
 
 namespace codec {
 
-namespace {}  // namespace
+namespace {
+// The smallest storage a writer grows to, so that short messages grow once.
+constexpr std::size_t kFirstStorage = 64;
+}  // namespace
 
 void BitWriter::ensure(std::size_t bytes) {
     if (bytes <= storage.size()) return;
     std::size_t grown = storage.size() * 2;
     if (grown < bytes) grown = bytes;
-    if (grown < 64) grown = 64;
+    if (grown < kFirstStorage) grown = kFirstStorage;
     storage.resize(grown);
 }
 
@@ -44,39 +44,10 @@ void BitWriter::writeBytes(const std::uint8_t* data, std::size_t count) {
         used += count;
         return;
     }
-    if (count >= 8) {
-        // Whole words with the bit offset fixed: each word out is the pending bits followed
-        // by the top of the next eight input bytes. Kept in locals so the byte stores cannot
-        // make the compiler reload the writer's fields.
-        ensure(used + count + 8);
-        const std::int32_t bits = pendingBits;  // 1 to 63, not a multiple of 8
-        const std::int32_t taken = 64 - bits;
-        const std::uint64_t lowMask = (std::uint64_t{1} << bits) - 1;
-        std::uint64_t acc = pending;
-        std::uint8_t* out = storage.data() + used;
-        do {
-            const std::uint64_t next = loadBig64(data);
-            storeBig64(out, (acc << taken) | (next >> bits));
-            out += 8;
-            acc = next & lowMask;
-            data += 8;
-            count -= 8;
-        } while (count >= 8);
-        pending = acc;
-        used = static_cast<std::size_t>(out - storage.data());
-        if (count == 0) return;
-    }
-    // The last 1 to 7 bytes, gathered in a register (4 + 2 + 1 loads).
+    // Inside a byte: eight bytes a word, then the last 1 to 7 together.
+    for (; count >= 8; data += 8, count -= 8) writeBits(loadBig64(data), 64);
     std::uint64_t tail = 0;
-    if (count & 4) {
-        tail = loadBig32(data);
-        data += 4;
-    }
-    if (count & 2) {
-        tail = (tail << 16) | (std::uint64_t{data[0]} << 8) | data[1];
-        data += 2;
-    }
-    if (count & 1) tail = (tail << 8) | data[0];
+    for (std::size_t i = 0; i < count; ++i) tail = (tail << 8) | data[i];
     writeBits(tail, static_cast<std::int32_t>(count * 8));
 }
 
@@ -86,22 +57,13 @@ std::int32_t BitWriter::append(const BitWriter& other) {
     return other.bitCount();
 }
 
-void BitWriter::copyTo(common::ByteVector& out) const {
-    const std::size_t tailBytes = static_cast<std::size_t>((pendingBits + 7) / 8);
-    out.resize(used + tailBytes);
-    if (used) std::memcpy(out.data(), storage.data(), used);
-    if (tailBytes) {
-        const std::uint64_t padded = pending
-                                     << (tailBytes * 8 - static_cast<std::size_t>(pendingBits));
-        std::uint8_t* at = out.data() + used;
-        for (std::size_t i = 0; i < tailBytes; ++i)
-            at[i] = static_cast<std::uint8_t>(padded >> (8 * (tailBytes - 1 - i)));
-    }
-}
-
 common::ByteVector BitWriter::toBytes() const {
-    common::ByteVector out;
-    copyTo(out);
+    const std::size_t tailBytes = static_cast<std::size_t>((pendingBits + 7) / 8);
+    common::ByteVector out(storage.begin(), storage.begin() + static_cast<std::ptrdiff_t>(used));
+    // The pending bits, left-aligned and padded with zero bits.
+    std::uint64_t padded = tailBytes ? pending << (64 - pendingBits) : 0;
+    for (std::size_t i = 0; i < tailBytes; ++i, padded <<= 8)
+        out.push_back(static_cast<std::uint8_t>(padded >> 56));
     return out;
 }
 

@@ -1,10 +1,100 @@
 #include "codec/value.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <typeinfo>
+#include <new>
+#include <thread>
 
 namespace codec {
+
+namespace {
+
+// Values are made and freed in bursts (a decoded message is a tree of a few hundred of them),
+// and on the product's heap a block costs about 90 ns to take and give back, more than the
+// rest of decoding a timings report: freed values' blocks are kept for the next message, up
+// to a bound, in one list per size. One list for the process, behind a spin lock that only
+// a test's threads ever contend for. Off under AddressSanitizer, so that a use of a freed
+// value is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZENK_VALUE_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZENK_VALUE_POOL 0
+#endif
+#endif
+#ifndef ZENK_VALUE_POOL
+#define ZENK_VALUE_POOL 1
+#endif
+
+class ValuePool {
+  public:
+    void* take(std::size_t size) {
+        const std::size_t list = listOf(size);
+        if (ZENK_VALUE_POOL && list < kLists) {
+            Hold hold(busy);
+            if (Free* block = heads[list]) {
+                heads[list] = block->next;
+                --counts[list];
+                return block;
+            }
+        }
+        return ::operator new(list < kLists ? (list + 1) * kGrain : size);
+    }
+
+    void give(void* block, std::size_t size) noexcept {
+        const std::size_t list = listOf(size);
+        if (ZENK_VALUE_POOL && list < kLists) {
+            Hold hold(busy);
+            if (counts[list] < kMostKept) {
+                heads[list] = new (block) Free{heads[list]};
+                ++counts[list];
+                return;
+            }
+        }
+        ::operator delete(block);
+    }
+
+  private:
+    struct Free {
+        Free* next;
+    };
+    class Hold {
+      public:
+        explicit Hold(std::atomic_flag& flag) : flag(flag) {
+            while (flag.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+        }
+        ~Hold() { flag.clear(std::memory_order_release); }
+
+      private:
+        std::atomic_flag& flag;
+    };
+
+    static constexpr std::size_t kGrain = 8;
+    static constexpr std::size_t kLists = 8;        // blocks of 8 to 64 bytes: every value class
+    static constexpr std::size_t kMostKept = 1024;  // per list: more than a report holds
+    static std::size_t listOf(std::size_t size) { return size ? (size - 1) / kGrain : kLists; }
+
+    std::atomic_flag busy = ATOMIC_FLAG_INIT;
+    Free* heads[kLists] = {};
+    std::size_t counts[kLists] = {};
+};
+
+// Never destroyed, so values freed by other objects' destructors at exit still find it.
+ValuePool& pool() {
+    static ValuePool* const shared = new ValuePool();
+    return *shared;
+}
+
+}  // namespace
+
+void* Value::operator new(std::size_t size) {
+    return pool().take(size);
+}
+
+void Value::operator delete(void* block, std::size_t size) noexcept {
+    if (block) pool().give(block, size);
+}
 
 Value::~Value() = default;
 
@@ -37,189 +127,15 @@ std::string GLongArray::typeName() const {
     return kGLongArrayName;
 }
 
-String::String(const char* text) : String(text ? text : "", text ? std::strlen(text) : 0) {}
-
-String::String(const char* data, std::size_t size)
-    : Value(ValueKind::String),
-      chars(size <= kInline ? inlineChars : static_cast<char*>(detail::allocateBlock(size))),
-      length(size) {
-    if (size) std::memcpy(chars, data, size);
-}
-
-class detail::ValueRelease {
-  public:
-    static void chars(String* text) { text->releaseChars(); }
-    static Value* const* items(const ValueContainer* container) { return container->slots; }
-    static std::size_t count(const ValueContainer* container) { return container->count; }
-    static void slots(ValueContainer* container) { container->releaseSlots(); }
-};
-
-namespace {
-
-#if ZENK_VALUE_BLOCKS
-using detail::FreeBlock;
-using detail::ValueRelease;
-
-// Blocks of one size class given back during one walk of a tree: linked in the order they are
-// freed and handed to the thread's list in one step at the end, so a walk does not update the
-// list's head and count once per value.
-struct Chain {
-    FreeBlock first{nullptr};  // first.next is the oldest block
-    FreeBlock* last = &first;
-    std::uint32_t n = 0;
-
-    void give(std::size_t size) noexcept {
-        if (n == 0) return;
-        const std::size_t index = detail::blockClass(size);
-        detail::BlockCache& cache = detail::blockCache;
-        // A list that is empty (its thread's clean-up perhaps not yet armed), would overflow,
-        // or is closed (marked full) takes the slow way.
-        const std::uint32_t count = cache.counts[index];
-        if (count != 0 && n <= detail::kMaxCachedBlocks - count) [[likely]] {
-            last->next = cache.heads[index];
-            cache.heads[index] = first.next;
-            cache.counts[index] = count + n;
-            return;
-        }
-        detail::releaseChainSlow(first.next, last, n, size);
-    }
-};
-
-// The classes a decoded tree is made of are final and hold nothing that needs a destructor
-// but their blocks, so those are released without a call; anything else goes through its
-// destructor. Containers are walked with a stack of their own, so the ends of the chains stay
-// in registers from the first value to the last; a tree deeper than the stack goes on through
-// the destructor of the container that does not fit, with chains of its own. A container and
-// the containers in it are read by loops of their own, so only what is deeper than that goes
-// through the stack, whose loads would wait for the stores just made. The walk starts on a
-// 64-byte line, so its speed does not change with the size of the code placed before it.
-[[gnu::aligned(64)]] void releaseAll(Value* const* items, std::size_t n) {
-    // One chain per class: a String and a container are often of the same size class.
-    constexpr std::size_t kLongs = 0;
-    constexpr std::size_t kStrings = 1;
-    constexpr std::size_t kContainers =
-        detail::blockClass(sizeof(String)) == detail::blockClass(sizeof(Array)) ? 1 : 2;
-    constexpr std::size_t kChains = kContainers + 1;
-    Chain chains[kChains];
-    FreeBlock* last[kChains];
-    std::uint32_t count[kChains];
-    for (std::size_t i = 0; i < kChains; ++i) {
-        last[i] = &chains[i].first;
-        count[i] = 0;
-    }
-    auto link = [&](std::size_t chain, void* block) __attribute__((always_inline)) {
-        auto* free = static_cast<FreeBlock*>(block);
-        last[chain]->next = free;
-        last[chain] = free;
-        ++count[chain];
-    };
-    // True when item is gone; false for a container, whose items go first. Compares rather
-    // than a switch: the CPU guesses a compare per kind better than one jump over all of them.
-    auto leaf = [&](Value * item) __attribute__((always_inline)) {
-        const ValueKind kind = item->kind();
-        if (kind == ValueKind::Long) {
-            link(kLongs, item);
-        } else if (kind == ValueKind::String) {
-            ValueRelease::chars(static_cast<String*>(item));
-            link(kStrings, item);
-        } else if (kind == ValueKind::Array || kind == ValueKind::Collection) {
-            return false;
-        } else if (kind == ValueKind::Bool) {
-            delete static_cast<Bool*>(item);
-        } else {
-            delete item;
-        }
-        return true;
-    };
-    auto emptied = [&](ValueContainer * container) __attribute__((always_inline)) {
-        ValueRelease::slots(container);
-        link(kContainers, container);
-    };
-
-    struct Level {
-        Value* const* next;
-        Value* const* end;
-        ValueContainer* container;  // released when the level above it is done
-    };
-    constexpr int kLevels = 32;
-    Level levels[kLevels];
-    int depth = 0;
-    Value* const* next = items;
-    Value* const* end = items + n;
-    for (;;) {
-        while (next != end) {
-            Value* const item = *next++;
-            if (!item || leaf(item)) continue;
-            auto* const outer = static_cast<ValueContainer*>(item);
-            Value* const* outerNext = ValueRelease::items(outer);
-            Value* const* const outerEnd = outerNext + ValueRelease::count(outer);
-            while (outerNext != outerEnd) {
-                Value* const outerItem = *outerNext++;
-                if (!outerItem || leaf(outerItem)) continue;
-                auto* const inner = static_cast<ValueContainer*>(outerItem);
-                Value* const* innerNext = ValueRelease::items(inner);
-                Value* const* const innerEnd = innerNext + ValueRelease::count(inner);
-                while (innerNext != innerEnd) {
-                    Value* const innerItem = *innerNext++;
-                    if (!innerItem || leaf(innerItem)) continue;
-                    if (depth + 2 > kLevels) [[unlikely]] {
-                        delete static_cast<ValueContainer*>(innerItem);
-                        continue;
-                    }
-                    // Deeper still: the rest of inner, from this item on, becomes the range
-                    // being read; outer and then the range this loop came from follow it.
-                    levels[depth++] = {next, end, outer};
-                    levels[depth++] = {outerNext, outerEnd, inner};
-                    next = innerNext - 1;
-                    end = innerEnd;
-                    goto deeper;
-                }
-                emptied(inner);
-            }
-            emptied(outer);
-        deeper:;
-        }
-        if (depth == 0) break;
-        const Level& level = levels[--depth];
-        emptied(level.container);
-        next = level.next;
-        end = level.end;
-    }
-    for (std::size_t i = 0; i < kChains; ++i) {
-        chains[i].last = last[i];
-        chains[i].n = count[i];
-    }
-    chains[kLongs].give(sizeof(Long));
-    chains[kStrings].give(sizeof(String));
-    if constexpr (kContainers != kStrings) chains[kContainers].give(sizeof(Array));
-}
-#else
-// Without the cache every value is deleted on its own, so a use after free is still caught.
-void releaseAll(Value* const* items, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) delete items[i];
-}
-#endif
-
-}  // namespace
+String::String(const char* text) : String(text, text ? std::strlen(text) : 0) {}
 
 ValueContainer::~ValueContainer() {
-    releaseAll(slots, count);
-    releaseSlots();
-}
-
-void ValueContainer::grow(std::size_t atLeast) {
-    std::size_t wanted = room * 2;
-    if (wanted < atLeast) wanted = atLeast;
-    auto** grown = static_cast<Value**>(detail::allocateBlock(wanted * sizeof(Value*)));
-    if (count) std::memcpy(grown, slots, count * sizeof(Value*));
-    if (slots != inlineSlots) detail::releaseBlock(slots, room * sizeof(Value*));
-    slots = grown;
-    room = wanted;
+    for (Value* item : slots) delete item;
 }
 
 ValueList ValueContainer::detachItems() {
-    ValueList out(slots, slots + count);
-    count = 0;
+    ValueList out;
+    out.swap(slots);
     return out;
 }
 
@@ -254,7 +170,7 @@ common::ByteVector byteArrayValue(const Value* value) {
 }
 
 void deleteValues(ValueList& values) {
-    releaseAll(values.data(), values.size());
+    for (Value* value : values) delete value;
     values.clear();
 }
 

@@ -1,18 +1,19 @@
 // The codec measures container bodies first and writes everything into one writer. Here the
 // nested-writer form of the same encoding (each body built in its own bit list and then
 // appended) checks, on many random messages, that both give the same bytes, and that decoding
-// gives the message back.
+// gives the message back; the decoding rules read literally (reference_decoder.h) check the
+// decoder on any bytes.
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <utility>
 
-#include "../../codec/src/straight_decoder.h"  // the straight pass alone, for the runs it reads
 #include "codec/asn_codec.h"
 #include "codec/big_endian.h"
 #include "codec/diagnostics.h"
 #include "codec_fixture.h"
+#include "reference_decoder.h"
 
 namespace codec {
 namespace {
@@ -312,9 +313,8 @@ TEST(AsnCodecReference, RandomMessagesMatchTheNestedWriterFormAndDecodeBack) {
     EXPECT_EQ(diagnostics.text(), "");
 }
 
-// A codec's first messages start in a small encode buffer, which grows while containers are
-// open around a long string or byte array (the lengths of those containers, written after
-// their bodies, must not be thrown off by the move), and later messages reuse the larger one.
+// Long strings and byte arrays inside open containers, in a fresh codec and again in one whose
+// writer has grown for them.
 TEST(AsnCodecReference, MessagesThatOutgrowTheEncodeBufferMatch) {
     using namespace testing;
     for (const std::size_t length : {5000u, 20000u, 70000u}) {
@@ -336,13 +336,10 @@ TEST(AsnCodecReference, MessagesThatOutgrowTheEncodeBufferMatch) {
     }
 }
 
-// The encoder writes backwards to the end of its buffer, then shifts the bytes to the front of
-// the result by 0 to 7 bits, in steps of 16 or 32 bytes (built once for each bit offset): into
-// the result for a short message, in the buffer first for a long one. Every bit offset at
-// lengths either side of the step widths, of where the wide steps start, of where the shift
-// into the result stops and of a message that all but fills the first buffer; in a fresh
-// codec and in one whose buffer has grown.
-TEST(AsnCodecReference, EveryBitOffsetAtTheEdgesOfTheFinalShiftMatches) {
+// A byte run goes out eight bytes a word inside a byte, and by one copy on a byte boundary.
+// Every bit offset at lengths either side of a word and of the writer's growth steps, in a
+// fresh codec and in one whose writer has grown.
+TEST(AsnCodecReference, EveryBitOffsetAndLengthOfAByteRunMatches) {
     using namespace testing;
     std::vector<std::size_t> lengths = {
         0,   1,   13,  14,  15,  16,  17,  29,   30,   31,   32,   33,   62,   63,   64,   65,
@@ -368,11 +365,9 @@ TEST(AsnCodecReference, EveryBitOffsetAtTheEdgesOfTheFinalShiftMatches) {
     }
 }
 
-// The entries of a timings report ([[name, phase], counters]) are written by a way of their
-// own. At the edges of that shape (string lengths, counters just past what two puts or one
-// take, an entry that turns out not to be a timing only after its counters), among other
-// arrays, and in a report long enough to outgrow the encode buffer mid-way, the bytes must be
-// the nested writer's.
+// The entries of a timings report ([[name, phase], counters]), the message sent most: at the
+// edges of that shape (string lengths, counters of every width, entries that are nearly
+// timings), among other arrays, and in long reports, the bytes must be the nested writer's.
 TEST(AsnCodecReference, TimingsReportsAtTheEdgesOfTheirShapeMatch) {
     using namespace testing;
     const std::int64_t counters[][3] = {
@@ -412,7 +407,7 @@ TEST(AsnCodecReference, TimingsReportsAtTheEdgesOfTheirShapeMatch) {
         auto* array = new Array();
         array->add(first->kind() == ValueKind::String ? S("old") : A({S("o"), S("ld")}));
         array->add(second->kind() == ValueKind::String ? S("old") : G({4, 5, 6}));
-        array->reserve(ValueContainer::kInlineItems + 1);
+        array->reserve(8);
         for (Value* old : array->detachItems()) handedOn.values().push_back(old);
         array->add(first);
         array->add(second);
@@ -485,33 +480,33 @@ TEST(AsnCodecReference, TimingsReportsAtTheEdgesOfTheirShapeMatch) {
     }
 }
 
-// decode takes a straight pass and falls back to the field-by-field reading only for what is
-// unusual; both must give the same values, diagnostics and listener calls, whatever the bytes.
-// Real messages, every truncation of them and single flipped bits cover the paths where the
-// straight pass gives up half way.
-TEST(AsnCodecReference, StraightAndCarefulDecodingAgreeOnAnyBytes) {
+// decode reads a word at a time where it can; it must give the same values, diagnostics and
+// listener calls as the rules read one field at a time, whatever the bytes. Real messages,
+// every truncation of them and single flipped bits cover every way a message can end early.
+TEST(AsnCodecReference, DecodingFollowsTheFieldByFieldRulesOnAnyBytes) {
     AsnCodec codec;
     CountingCloses closes;
     codec.setErrorListener(&closes);
     DiagnosticCapture diagnostics;
+    testing::ReferenceDecoder reference;
     std::mt19937_64 random(7);
     int cases = 0;
     auto compare = [&](const common::ByteVector& bytes, std::uint64_t seed) {
-        OwnedValues straight(codec.decode(bytes.data(), bytes.size()));
-        const std::string straightText = diagnostics.take();
-        const int straightCloses = std::exchange(closes.count, 0);
-        OwnedValues careful(codec.decodeCarefully(bytes.data(), bytes.size()));
-        const std::string carefulText = diagnostics.take();
-        const int carefulCloses = std::exchange(closes.count, 0);
+        OwnedValues decoded(codec.decode(bytes.data(), bytes.size()));
+        const std::string decodedText = diagnostics.take();
+        const int decodedCloses = std::exchange(closes.count, 0);
+        OwnedValues expected(reference.decode(bytes.data(), bytes.size()));
+        const std::string expectedText = diagnostics.take();
+        const int expectedCloses = std::exchange(reference.closes, 0);
         ++cases;
-        ASSERT_EQ(describeValues(straight.values()), describeValues(careful.values()))
+        ASSERT_EQ(describeValues(decoded.values()), describeValues(expected.values()))
             << "seed " << seed << " bytes " << testing::toHex(bytes);
-        ASSERT_EQ(straightText, carefulText)
+        ASSERT_EQ(decodedText, expectedText)
             << "seed " << seed << " bytes " << testing::toHex(bytes);
-        ASSERT_EQ(straightCloses, carefulCloses) << "seed " << seed;
+        ASSERT_EQ(decodedCloses, expectedCloses) << "seed " << seed;
     };
-    // Besides random messages: numbers of every width (the straight pass reads up to 57 bits
-    // from one window), and nesting either side of the depth limit.
+    // Besides random messages: numbers of every width (one load of the bit reader holds up to
+    // 56 bits), and nesting either side of the depth limit.
     std::vector<ValueList> edges;
     for (int width = 1; width <= 64; ++width) {
         // Each width at every bit offset: each leading Bool moves what follows by one bit.
@@ -565,16 +560,13 @@ TEST(AsnCodecReference, StraightAndCarefulDecodingAgreeOnAnyBytes) {
         for (auto& b : noise) b = static_cast<std::uint8_t>(random());
         compare(noise, seed);
     }
-    ValueList scratch;
-    // The straight pass must read the whole message itself; then every cut of it and `flips`
-    // random bit flips must read the same both ways.
+    // The whole message must read back; then every cut of it and `flips` random bit flips
+    // must read the same both ways.
     auto readWholeThenCutAndFlipped = [&](const OwnedValues& message, std::uint64_t seed,
                                           int flips) {
         const common::ByteVector bytes = codec.encode(message.values());
-        ValueList read;
-        ASSERT_TRUE(detail::decodeStraight(bytes.data(), bytes.size(), scratch, read)) << seed;
-        OwnedValues straight(std::move(read));
-        ASSERT_EQ(describeValues(straight.values()), describeValues(message.values())) << seed;
+        OwnedValues decoded(codec.decode(bytes));
+        ASSERT_EQ(describeValues(decoded.values()), describeValues(message.values())) << seed;
         for (std::size_t cut = 0; cut <= bytes.size(); ++cut)
             compare(common::ByteVector(bytes.begin(), bytes.begin() + static_cast<long>(cut)),
                     seed);
@@ -584,11 +576,9 @@ TEST(AsnCodecReference, StraightAndCarefulDecodingAgreeOnAnyBytes) {
             compare(changed, seed);
         }
     };
-    // Strings read as one run while well inside the input: every length up to 41 (both length
-    // forms), at every bit offset, in a collection whose count ends inside a run and where
-    // top-level strings follow. The straight pass must read the whole message itself (a run
-    // that went wrong would otherwise only hand it to the careful one); cut at every byte and
-    // with bits flipped, a run meets every kind of end.
+    // Strings of every length up to 41 (both length forms), at every bit offset, in a
+    // collection and then at the top level; cut at every byte and with bits flipped, the
+    // strings meet every kind of end.
     for (int lead = 0; lead < 8; ++lead) {
         ValueList values(static_cast<std::size_t>(lead), nullptr);
         for (Value*& v : values) v = new Bool(true);
@@ -604,13 +594,10 @@ TEST(AsnCodecReference, StraightAndCarefulDecodingAgreeOnAnyBytes) {
             values.push_back(new String(std::string(static_cast<std::size_t>(length), 'z')));
         readWholeThenCutAndFlipped(OwnedValues(std::move(values)), 1000 + lead, 300);
     }
-    // Entries of a report (arrays of String and Long arrays) read as one run while well inside
-    // the input, at every bit offset. Among them, entries the run does not read and must stop
-    // at (a 48-bit number, a 41-character string, flags, a deeper element, empty arrays),
-    // entries with empty strings and zero numbers, arrays of 4 and 5 items and entries of 4 and
-    // 5 arrays (the run fills no more than a container's inline slots), arrays of 9 and 10
-    // items, and the run nested next to the depth limit. Strings after the entries keep them
-    // well inside the input.
+    // Entries of a report (arrays of String and Long arrays) at every bit offset, among other
+    // arrays (a 48-bit number, a 41-character string, flags, a deeper element, empty arrays,
+    // empty strings and zero numbers, arrays of 4, 5, 9 and 10 items), and nested next to the
+    // depth limit.
     {
         using namespace testing;
         auto text = [&](std::size_t most) {
@@ -671,20 +658,16 @@ TEST(AsnCodecReference, StraightAndCarefulDecodingAgreeOnAnyBytes) {
                                            4000 + static_cast<std::uint64_t>(width * 8 + lead), 20);
             }
         }
-        // More entries than a new stack holds: the run stops where it is full and the usual
-        // way, which grows the stack, reads on.
+        // A long report reads back whole.
         {
             auto* entries = new Array();
-            for (int i = 0; i < 300; ++i)  // strings of one-byte lengths, which the run reads
+            for (int i = 0; i < 300; ++i)
                 entries->add(A({A({S(text(31)), S(text(31))}),
                                 A({L(number(static_cast<int>(random() % 48))), L(1), L(0)})}));
             OwnedValues message({entries, S(std::string(60, 'z'))});
             const common::ByteVector bytes = codec.encode(message.values());
-            ValueList fresh;
-            ValueList read;
-            ASSERT_TRUE(detail::decodeStraight(bytes.data(), bytes.size(), fresh, read));
-            OwnedValues straight(std::move(read));
-            ASSERT_EQ(describeValues(straight.values()), describeValues(message.values()));
+            OwnedValues decoded(codec.decode(bytes));
+            ASSERT_EQ(describeValues(decoded.values()), describeValues(message.values()));
         }
     }
     // Lengths no encoder writes: a Long of 65 bits, in a collection and as an array element.

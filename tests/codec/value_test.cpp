@@ -132,8 +132,8 @@ TEST(ValueModel, ADeepTreeIsDeletedFromFirstItemToLastAtEveryLevel) {
 }
 
 TEST(ValueModel, ValuesMadeAfterAWideTreeIsFreedAreDistinct) {
-    // More values of one size than a thread keeps for reuse, freed in one go on a thread whose
-    // cache starts empty; what is made next must not share memory.
+    // Many values of one size freed in one go on a fresh thread; what is made next must not
+    // share memory.
     std::thread worker([] {
         for (int round = 0; round < 3; ++round) {
             ValueList wide;
@@ -246,8 +246,8 @@ TEST(ValueModel, CloneIsDeepAndEqual) {
     EXPECT_FALSE(sameValues(asArray.values(), asCollection.values()));
 }
 
-// Values come from a per-thread block cache: a tree built on one thread and freed on another,
-// and threads that end with blocks cached, must leave every value intact.
+// A tree built on one thread and freed on another (as a receive thread's messages are) must
+// leave every other value intact.
 TEST(ValueModel, ValuesMayBeFreedOnAnotherThread) {
     ValueList built;
     std::thread maker([&] {

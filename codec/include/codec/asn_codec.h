@@ -31,22 +31,12 @@ class AsnCodec : public ValueCodec {
 
     // The same decode over bytes the caller keeps alive, without copying them.
     ValueList decode(const std::uint8_t* data, std::size_t size);
-    // decode reads a message in one straight pass and falls back to reading it field by field
-    // (the way that prints every diagnostic) only when the straight pass meets anything
-    // unusual. This is the field-by-field reading alone, with the same results, so the two can
-    // be compared.
-    ValueList decodeCarefully(const std::uint8_t* data, std::size_t size);
     // Bits written by the last encode (0 when it was refused).
-    std::uint64_t lastBitCount() const { return lastBits; }
-
-    struct EncodeFrame;  // the encoder's own, defined with it
+    std::uint64_t lastBitCount() const { return writer.bitTotal(); }
 
   private:
-    std::uint64_t lastBits = 0;
-    ValueList decodeStack;                  // values read but not yet in their container
-    std::vector<std::uint64_t> bodySizes;   // container bodies measured before an encode writes
-    common::ByteVector encodeScratch;       // where an encode gathers its bits, end-aligned
-    std::vector<EncodeFrame> encodeFrames;  // the containers an encode has open
+    BitWriter writer;                      // the last encode's, kept until the next
+    std::vector<std::uint64_t> bodySizes;  // container bodies measured before an encode writes
     bool errorFlag = false;
     CodecErrorListener* errorListener = nullptr;
 };

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/bytes.h"
 
@@ -21,5 +22,19 @@ std::uint64_t readBigEndian(const common::ByteVector& bytes, std::size_t first, 
 // nothing, and bytes that would fall outside the vector are not written.
 void writeBigEndian(common::ByteVector& bytes, std::size_t first, std::uint64_t value,
                     std::int32_t count);
+
+// Eight bytes at any address as one number, first byte highest: the bit cursors move bits a
+// word at a time.
+inline std::uint64_t loadBig64(const std::uint8_t* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return word;
+}
+
+inline void storeBig64(std::uint8_t* at, std::uint64_t word) {
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    std::memcpy(at, &word, sizeof word);
+}
 
 }  // namespace codec

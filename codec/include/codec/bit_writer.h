@@ -2,11 +2,10 @@
 // Most-significant-bit-first writer: values follow one another with no padding, so a field
 // may start at any bit. Bits gather in a 64-bit word that goes out eight bytes at a time.
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "codec/big_endian.h"
 #include "common/bytes.h"
 
 namespace codec {
@@ -48,8 +47,6 @@ class BitWriter {
     }
     // The bytes written, the last one padded with zero bits.
     common::ByteVector toBytes() const;
-    // Same as toBytes, into an existing vector (its contents are replaced).
-    void copyTo(common::ByteVector& out) const;
 
     // Starts over, keeping the storage.
     void clear() {
@@ -62,8 +59,7 @@ class BitWriter {
   private:
     void storeWord(std::uint64_t word) {
         if (used + 8 > storage.size()) ensure(used + 8);
-        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-        std::memcpy(storage.data() + used, &word, 8);
+        storeBig64(storage.data() + used, word);
         used += 8;
     }
     void ensure(std::size_t bytes);

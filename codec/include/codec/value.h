@@ -5,108 +5,17 @@
 
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
 
 namespace codec {
 
-// The per-thread block cache behind values: blocks of up to a few hundred bytes are kept
-// for reuse on the thread that frees them; larger ones use the general heap. Under
-// AddressSanitizer it is off, so every use after free of a value is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-#define ZENK_VALUE_BLOCKS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZENK_VALUE_BLOCKS 0
-#endif
-#endif
-#ifndef ZENK_VALUE_BLOCKS
-#define ZENK_VALUE_BLOCKS 1
-#endif
-
-namespace detail {
-// What deletes a tree reaches past the public interface (the String's characters, the
-// container's slots); defined with the values.
-class ValueRelease;
-
-void* allocateBlockSlow(std::size_t size);
-void releaseBlockSlow(void* block, std::size_t size) noexcept;
-
-#if ZENK_VALUE_BLOCKS
-struct FreeBlock;
-// n blocks of one size, linked from first to last, when the fast way cannot take them.
-void releaseChainSlow(FreeBlock* first, FreeBlock* last, std::uint32_t n,
-                      std::size_t size) noexcept;
-
-inline constexpr std::size_t kBlockGrain = 16;
-inline constexpr std::size_t kBlockClasses = 16;         // 16 to 256 bytes
-inline constexpr std::uint32_t kMaxCachedBlocks = 1024;  // per class and thread
-
-struct FreeBlock {
-    FreeBlock* next;
-};
-// Trivially destructible and constant-initialised, so reaching it costs no guard; a cleaner
-// in value_blocks.cpp empties it when the thread ends, and then marks every list full, so a
-// block freed later takes the slow path without a test of its own on the fast one.
-struct BlockCache {
-    FreeBlock* heads[kBlockClasses];
-    std::uint32_t counts[kBlockClasses];
-    bool closed;
-};
-// In a position-independent executable the thread's cache sits at a fixed offset from the
-// thread pointer: reached without first loading that offset (a shared library keeps the
-// general model).
-#if defined(__ELF__) && defined(__PIE__)
-#define ZENK_BLOCK_CACHE_TLS [[gnu::tls_model("local-exec")]]
-#else
-#define ZENK_BLOCK_CACHE_TLS
-#endif
-ZENK_BLOCK_CACHE_TLS extern constinit thread_local BlockCache blockCache;
-
-constexpr std::size_t blockClass(std::size_t size) {
-    return (size + kBlockGrain - 1) / kBlockGrain - 1;  // size 0 wraps round: the slow path
-}
-
-// The common cases inline: a cached block out, a block back into a list that already has
-// some (an empty list, a full one, a closed cache or a large block take the slow path).
-[[gnu::always_inline]] inline void* allocateBlock(std::size_t size) {
-    const std::size_t index = blockClass(size);
-    if (index < kBlockClasses) {
-        if (FreeBlock* block = blockCache.heads[index]) {
-            blockCache.heads[index] = block->next;
-            --blockCache.counts[index];
-            return block;
-        }
-    }
-    return allocateBlockSlow(size);
-}
-[[gnu::always_inline]] inline void releaseBlock(void* block, std::size_t size) noexcept {
-    const std::size_t index = blockClass(size);
-    if (block && index < kBlockClasses && blockCache.counts[index] - 1 < kMaxCachedBlocks - 1) {
-        auto* free = static_cast<FreeBlock*>(block);
-        free->next = blockCache.heads[index];
-        blockCache.heads[index] = free;
-        ++blockCache.counts[index];
-        return;
-    }
-    releaseBlockSlow(block, size);
-}
-#else
-inline void* allocateBlock(std::size_t size) {
-    return allocateBlockSlow(size);
-}
-inline void releaseBlock(void* block, std::size_t size) noexcept {
-    releaseBlockSlow(block, size);
-}
-#endif
-}  // namespace detail
-
-// The class a value was made as, for readers that dispatch on it often (the codec, the
-// deleters): one byte read instead of a type-information lookup. Classes made outside this
+// The class a value was made as, for the encoder, which dispatches on every value: one byte
+// read instead of building its type name. Classes made outside this
 // module are Foreign and are known only by their typeName.
 enum class ValueKind : std::uint8_t {
     Foreign,
@@ -135,14 +44,9 @@ class Value {
     // A copy of the content of a ByteArray, empty for every other type.
     virtual common::ByteVector bytes() const;
 
-    // Values are small and made and freed in bursts (every message decoded is a tree of
-    // them), so they come from a per-thread cache of blocks instead of the general heap.
-    [[gnu::always_inline]] static void* operator new(std::size_t size) {
-        return detail::allocateBlock(size);
-    }
-    [[gnu::always_inline]] static void operator delete(void* block, std::size_t size) noexcept {
-        detail::releaseBlock(block, size);
-    }
+    // Blocks come from the value pool (value.cpp) instead of the general heap.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size) noexcept;
 
   protected:
     Value() = default;
@@ -197,53 +101,17 @@ class Bool final : public Value {
 class String final : public Value {
   public:
     explicit String(const std::string& text) : String(text.data(), text.size()) {}
+    // Takes the characters over without a copy.
+    explicit String(std::string&& text) : Value(ValueKind::String), chars(std::move(text)) {}
     explicit String(const char* text);
-    String(const char* data, std::size_t length);
-    ~String() override { releaseChars(); }
+    String(const char* data, std::size_t length)
+        : Value(ValueKind::String), chars(data ? data : "", data ? length : 0) {}
     std::string typeName() const override;
     // The characters without a copy, valid while the value lives.
-    std::string_view text() const { return {chars, length}; }
-    // Where a String of at most kInline characters keeps them (every such String does): for a
-    // reader that knows the length, without reading their address first.
-    const char* inlineText() const { return inlineChars; }
-    // A String of length characters that the caller fills in place through chars (for a
-    // reader that copies them straight from its input).
-    [[gnu::always_inline]] static String* withLength(std::size_t length, char*& chars) {
-        auto* made = new String(Unfilled{}, length);
-        chars = made->chars;
-        return made;
-    }
-
-    // The same in a block the caller took from the value block cache for a String.
-    [[gnu::always_inline]] static String* inBlock(void* block, std::size_t length, char*& chars) {
-        auto* made = ::new (block) String(Unfilled{}, length);
-        chars = made->chars;
-        return made;
-    }
-
-    static constexpr std::size_t kInline = 40;  // most keys and values fit in the object itself
-
-    // Characters a String made by withLength(length) may have written past length (scratch
-    // room a reader can use for whole-word stores).
-    static std::size_t writableChars(std::size_t length) {
-        return length <= kInline ? kInline : length;
-    }
+    std::string_view text() const { return chars; }
 
   private:
-    friend class detail::ValueRelease;
-    struct Unfilled {};
-    String(Unfilled, std::size_t size)
-        : Value(ValueKind::String),
-          chars(size <= kInline ? inlineChars : static_cast<char*>(detail::allocateBlock(size))),
-          length(size) {}
-
-    void releaseChars() {
-        if (chars != inlineChars) detail::releaseBlock(chars, length);
-    }
-
-    char* chars;  // inline, or from the value block cache; not terminated
-    std::size_t length;
-    char inlineChars[kInline];
+    std::string chars;
 };
 
 class ByteArray final : public Value {
@@ -265,60 +133,29 @@ class ValueContainer : public Value {
   public:
     ~ValueContainer() override;
     // Takes ownership; the same value must not be added to two containers.
-    void add(Value* item) {
-        if (count == room) grow(count + 1);
-        slots[count++] = item;
-    }
-    std::int32_t size() const { return static_cast<std::int32_t>(count); }
+    void add(Value* item) { slots.push_back(item); }
+    std::int32_t size() const { return static_cast<std::int32_t>(slots.size()); }
     // Null for an index out of range (or a null entry).
     Value* item(std::int32_t index) const {
-        return index >= 0 && static_cast<std::size_t>(index) < count ? slots[index] : nullptr;
+        return index >= 0 && static_cast<std::size_t>(index) < slots.size() ? slots[index]
+                                                                            : nullptr;
     }
     // Copies of the item pointers; the container keeps ownership, so the copy is valid only
     // while the container lives.
-    ValueList items() const { return ValueList(slots, slots + count); }
-    // The size() item pointers themselves, for readers that walk them in place.
-    Value* const* itemData() const { return slots; }
-    // Where the object itself keeps up to kInlineItems items; itemData() is this unless the
-    // items outgrew it (or room for more was reserved).
-    Value* const* inlineItemData() const { return inlineSlots; }
+    ValueList items() const { return slots; }
     // Hands every item to the caller and leaves the container empty.
     ValueList detachItems();
-    // Items a container holds without a block for its slots.
-    static constexpr std::size_t kInlineItems = 4;
-    void reserve(std::size_t items) {
-        if (items > room) grow(items);
-    }
-    // Takes ownership of n items, appended in order.
+    void reserve(std::size_t items) { slots.reserve(items); }
+    // Takes ownership of the n items from first, appended in order.
     void adoptItems(Value* const* first, std::size_t n) {
-        if (count + n > room) grow(count + n);  // exactly the size needed when still empty
-        // Most containers of a message hold a few items: a plain loop beats a library call.
-        for (std::size_t i = 0; i < n; ++i) slots[count + i] = first[i];
-        count += n;
+        slots.insert(slots.end(), first, first + n);
     }
-    // For a reader that fills a new, empty container in place with at most kInlineItems
-    // items: where they go, and then their number, which must be given before the container
-    // is read or deleted.
-    Value** inlineItems() { return inlineSlots; }
-    void adoptedInline(std::size_t n) { count = n; }
 
   protected:
     explicit ValueContainer(ValueKind kind) : Value(kind) {}
 
   private:
-    friend class detail::ValueRelease;
-    void grow(std::size_t atLeast);
-    void releaseSlots() {
-        if (slots != inlineSlots) detail::releaseBlock(slots, room * sizeof(Value*));
-    }
-
-    static constexpr std::size_t kInline = kInlineItems;  // most containers of a message are small
-
-    // Item slots inline, or from the value block cache, so a decoded tree costs few heap calls.
-    Value** slots = inlineSlots;
-    std::size_t count = 0;
-    std::size_t room = kInline;
-    Value* inlineSlots[kInline] = {};
+    ValueList slots;
 };
 
 // Items of any type, null items allowed.
