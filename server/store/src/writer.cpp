@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <variant>
 
 #include "log/log.h"
 
@@ -20,6 +21,39 @@ std::int64_t nowMs() {
 
 }  // namespace
 
+WriterOptions writerOptionsFor(const config::Config& config) {
+    WriterOptions o;
+    o.commitIntervalMs = config.commitIntervalMs;
+    o.queueLimit = config.queueLimit;
+    return o;
+}
+
+std::size_t approximateBytes(const events::Event& event) {
+    std::size_t n = sizeof(StoredEvent);
+    std::visit(
+        [&n](const auto& p) {
+            using T = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<T, events::SessionOpened>) {
+                n += p.peer.size();
+            } else if constexpr (std::is_same_v<T, events::SessionClosed>) {
+                n += p.reason.size();
+            } else if constexpr (std::is_same_v<T, events::Command>) {
+                n += p.user.size();
+            } else if constexpr (std::is_same_v<T, events::FileCheck>) {
+                n += p.md5.size() + p.name.size();
+            } else if constexpr (std::is_same_v<T, events::Timings>) {
+                for (const auto& e : p.entries)
+                    n += sizeof e + e.name.size() + e.phase.size();
+            } else if constexpr (std::is_same_v<T, events::Notes>) {
+                for (const auto& note : p.notes) n += sizeof note + note.size();
+            } else {
+                n += p.head.size();
+            }
+        },
+        event.payload);
+    return n;
+}
+
 Writer::Writer(EventStore& store, WriterOptions options) : store_(store), options_(options) {
     if (options_.runId == 0) options_.runId = processRunId();
     if (options_.commitIntervalMs < 1) options_.commitIntervalMs = 1;
@@ -32,14 +66,17 @@ Writer::~Writer() {
 }
 
 bool Writer::submit(events::Event event) {
+    const std::size_t bytes = approximateBytes(event);
     std::lock_guard<std::mutex> hold(lock_);
-    if (stopping_ || stats_.held >= options_.queueLimit) {
+    if (stopping_ || stats_.held >= options_.queueLimit ||
+        stats_.heldBytes + bytes > options_.byteLimit) {
         ++stats_.dropped;
         return false;
     }
     queue_.push_back(StoredEvent{EventId{options_.runId, nextSeq_++}, std::move(event)});
     ++stats_.submitted;
     ++stats_.held;
+    stats_.heldBytes += bytes;
     if (queue_.size() == 1) wake_.notify_one();
     return true;
 }
@@ -100,11 +137,16 @@ void Writer::run() {
             if (stopping_ && deadlineMs_ >= 0 && nowMs() >= deadlineMs_) break;
         }
 
-        batch.reserve(batch.size() + queue_.size());
-        for (StoredEvent& e : queue_) batch.push_back(std::move(e));
-        queue_.clear();
+        std::deque<StoredEvent> taken;
+        taken.swap(queue_);  // O(1) under the lock; the moves happen outside it
         lk.unlock();
+        batch.reserve(batch.size() + taken.size());
+        for (StoredEvent& e : taken) batch.push_back(std::move(e));
+        taken.clear();
         Status st = store_.writeBatch(batch);
+        std::size_t batchBytes = 0;  // counted here, not while submitters wait for the lock
+        if (st)
+            for (const StoredEvent& e : batch) batchBytes += approximateBytes(e.event);
         lk.lock();
         lastCommitMs = nowMs();
         if (st) {
@@ -115,6 +157,7 @@ void Writer::run() {
             committedSeq_ = batch.back().id.seq;
             stats_.written += batch.size();
             stats_.held -= batch.size();
+            stats_.heldBytes -= batchBytes;
             stats_.failing = false;
             batch.clear();
             retryDelayMs = options_.commitIntervalMs;
@@ -134,6 +177,7 @@ void Writer::run() {
         lost_ = stats_.held;
         stats_.dropped += stats_.held;
         stats_.held = 0;
+        stats_.heldBytes = 0;
     }
     stopped_ = true;
     written_.notify_all();
