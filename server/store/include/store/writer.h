@@ -19,6 +19,7 @@ struct WriterOptions {
     std::size_t queueLimit = config::kDefaultQueueLimit;
     std::int64_t failureLogIntervalMs = 1000;  // at most one failure line a second
     std::uint64_t runId = 0;                   // 0: processRunId()
+    std::int64_t stopTimeoutMs = 30000;        // how long the destructor's stop() may take
 };
 
 struct WriterStats {
@@ -52,6 +53,7 @@ class Writer {
   private:
     void run();
     void noteFailure(const std::string& why);
+    void reportDrops();
 
     EventStore& store_;
     WriterOptions options_;
@@ -63,12 +65,16 @@ class Writer {
     std::uint64_t nextSeq_ = 1;
     std::uint64_t committedSeq_ = 0;  // every seq up to this one is committed
     std::uint64_t flushWanted_ = 0;   // seq a flush waits for (commit at once)
+    std::int64_t deadlineMs_ = -1;    // stop's limit on the steady clock; -1: none
     bool stopping_ = false;
     bool stopped_ = false;
     WriterStats stats_;
 
+    // Log lines about trouble: at most one of each kind a failureLogIntervalMs.
     std::int64_t lastFailureLogMs_ = 0;
     std::uint64_t failuresSinceLog_ = 0;
+    std::int64_t lastDropLogMs_ = 0;
+    std::uint64_t loggedDrops_ = 0;
     std::thread thread_;
 };
 
