@@ -89,6 +89,7 @@ InstallDialogue::Step InstallDialogue::onSession(const std::uint8_t* data, std::
     }
     if (code == kPushCode && kind == kPushSettings && state == State::Settings) {
         ++tally.settingsPushes;
+        keepSettings(message.size() > 4 ? message[4] : nullptr);
         if (mode == Mode::Hold) {
             state = State::Holding;
             ++tally.held;
@@ -115,6 +116,15 @@ InstallDialogue::Step InstallDialogue::onSession(const std::uint8_t* data, std::
     state = State::Done;
     ++tally.installsDone;
     return Step::Finished;
+}
+
+void InstallDialogue::keepSettings(const codec::Value* pairs) {
+    const auto* list = dynamic_cast<const codec::ValueContainer*>(pairs);
+    if (!list) return;
+    tally.lastSettings.clear();
+    for (std::int32_t i = 0; i + 1 < list->size(); i += 2)
+        tally.lastSettings.emplace_back(codec::stringValue(list->item(i)),
+                                        codec::stringValue(list->item(i + 1)));
 }
 
 void InstallDialogue::sendValues(const codec::ValueList& values, common::ByteVector& out) {

@@ -46,6 +46,7 @@ class InstallDialogue {
 
     Step onHandshake(const std::uint8_t* data, std::size_t size);
     Step onSession(const std::uint8_t* data, std::size_t size, common::ByteVector& out);
+    void keepSettings(const codec::Value* pairs);
     void sendRequests(common::ByteVector& out);
     void sendReport(common::ByteVector& out);
     void sendValues(const codec::ValueList& values, common::ByteVector& out);

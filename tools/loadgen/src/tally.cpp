@@ -20,6 +20,7 @@ void Tally::merge(const Tally& o) {
     installsDone += o.installsDone;
     held += o.held;
     for (auto& [k, v] : o.failures) failures[k] += v;
+    if (!o.lastSettings.empty()) lastSettings = o.lastSettings;
     checkLatencyMs.insert(checkLatencyMs.end(), o.checkLatencyMs.begin(), o.checkLatencyMs.end());
 }
 
@@ -40,6 +41,8 @@ nlohmann::json Tally::toJson() const {
     Json verdictsJson = Json::object();
     for (const char* name : {"confirmed", "rejected", "error", "unanswered"})
         verdictsJson[name] = verdicts.count(name) ? verdicts.at(name) : 0;
+    Json settingsJson = Json::array();
+    for (auto& [k, v] : lastSettings) settingsJson.push_back(Json::array({k, v}));
     return Json{{"sent",
                  {{"hellos", hellos},
                   {"requests", requestsJson},
@@ -54,6 +57,7 @@ nlohmann::json Tally::toJson() const {
                  {{"handshakes", handshakes},
                   {"settingsPushes", settingsPushes},
                   {"pingsEchoed", pingsEchoed},
+                  {"lastSettings", settingsJson},
                   {"checks", verdictsJson}}},
                 {"installsDone", installsDone},
                 {"held", held},

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,8 @@ struct Tally {
     std::int64_t held = 0;
     std::map<std::string, std::int64_t> failures;  // why a dialogue ended early → how often
     std::vector<double> checkLatencyMs;            // send of 118 to its answer
+    // The pairs of a settings push, as the last dialogue to receive one got them.
+    std::vector<std::pair<std::string, std::string>> lastSettings;
 
     void merge(const Tally& other);
     // The sent part and the outcome, as printed by zenk-loadgen.
