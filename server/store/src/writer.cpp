@@ -42,8 +42,7 @@ std::size_t approximateBytes(const events::Event& event) {
             } else if constexpr (std::is_same_v<T, events::FileCheck>) {
                 n += p.md5.size() + p.name.size();
             } else if constexpr (std::is_same_v<T, events::Timings>) {
-                for (const auto& e : p.entries)
-                    n += sizeof e + e.name.size() + e.phase.size();
+                for (const auto& e : p.entries) n += sizeof e + e.name.size() + e.phase.size();
             } else if constexpr (std::is_same_v<T, events::Notes>) {
                 for (const auto& note : p.notes) n += sizeof note + note.size();
             } else {
