@@ -142,37 +142,54 @@ void Writer::run() {
         batch.reserve(batch.size() + taken.size());
         for (StoredEvent& e : taken) batch.push_back(std::move(e));
         taken.clear();
+        if (batch.empty()) {
+            lk.lock();
+            continue;
+        }
         Status st = store_.writeBatch(batch);
-        std::size_t batchBytes = 0;  // counted here, not while submitters wait for the lock
-        if (st)
+        const std::size_t count = batch.size();
+        const std::uint64_t lastSeq = batch.back().id.seq;
+        std::size_t batchBytes = 0;  // counted and freed here, not while submitters wait
+        if (st) {
             for (const StoredEvent& e : batch) batchBytes += approximateBytes(e.event);
+            batch.clear();
+        }
         lk.lock();
         lastCommitMs = nowMs();
+        std::vector<LogLine> lines;
         if (st) {
             if (stats_.failing) {
-                slog::info("store writes again",
-                           {{"written", batch.size()}, {"dropped", stats_.dropped}});
+                lines.push_back({slog::Level::Info,
+                                 "store writes again",
+                                 {{"written", count}, {"dropped", stats_.dropped}}});
             }
-            committedSeq_ = batch.back().id.seq;
-            stats_.written += batch.size();
-            stats_.held -= batch.size();
+            committedSeq_ = lastSeq;
+            stats_.written += count;
+            stats_.held -= count;
             stats_.heldBytes -= batchBytes;
             stats_.failing = false;
-            batch.clear();
             retryDelayMs = options_.commitIntervalMs;
             written_.notify_all();
         } else {
             ++stats_.failedCommits;
             stats_.failing = true;
-            noteFailure(st.error);
+            if (auto line = noteFailure(st.error)) lines.push_back(std::move(*line));
             retryDelayMs =
                 std::min(retryDelayMs * 2, std::max(kMaxRetryDelayMs, options_.commitIntervalMs));
         }
-        reportDrops();
+        if (auto line = reportDrops()) lines.push_back(std::move(*line));
+        if (!lines.empty()) {
+            // A log that blocks (a full pipe) must not hold up the submitters.
+            lk.unlock();
+            for (const LogLine& l : lines) slog::write(l.level, l.msg, l.fields);
+            lk.lock();
+        }
     }
+    std::optional<LogLine> lostLine;
     if (stats_.held != 0) {
-        slog::error("store stopped with events it could not write; they are lost",
-                    {{"lost", stats_.held}, {"dropped", stats_.dropped}});
+        lostLine = LogLine{slog::Level::Error,
+                           "store stopped with events it could not write; they are lost",
+                           {{"lost", stats_.held}, {"dropped", stats_.dropped + stats_.held}}};
         lost_ = stats_.held;
         stats_.dropped += stats_.held;
         stats_.held = 0;
@@ -180,29 +197,36 @@ void Writer::run() {
     }
     stopped_ = true;
     written_.notify_all();
+    lk.unlock();
+    if (lostLine) slog::write(lostLine->level, lostLine->msg, lostLine->fields);
 }
 
-void Writer::noteFailure(const std::string& why) {
+std::optional<Writer::LogLine> Writer::noteFailure(const std::string& why) {
     ++failuresSinceLog_;
     std::int64_t now = nowMs();
-    if (lastFailureLogMs_ != 0 && now - lastFailureLogMs_ < options_.failureLogIntervalMs) return;
-    slog::error("store cannot write events; they wait in memory",
-                {{"error", why},
-                 {"held", stats_.held},
-                 {"dropped", stats_.dropped},
-                 {"failed_commits", failuresSinceLog_}});
+    if (lastFailureLogMs_ != 0 && now - lastFailureLogMs_ < options_.failureLogIntervalMs)
+        return std::nullopt;
+    LogLine line{slog::Level::Error,
+                 "store cannot write events; they wait in memory",
+                 {{"error", why},
+                  {"held", stats_.held},
+                  {"dropped", stats_.dropped},
+                  {"failed_commits", failuresSinceLog_}}};
     lastFailureLogMs_ = now;
     failuresSinceLog_ = 0;
+    return line;
 }
 
-void Writer::reportDrops() {
-    if (stats_.dropped == loggedDrops_) return;
+std::optional<Writer::LogLine> Writer::reportDrops() {
+    if (stats_.dropped == loggedDrops_) return std::nullopt;
     std::int64_t now = nowMs();
-    if (lastDropLogMs_ != 0 && now - lastDropLogMs_ < options_.failureLogIntervalMs) return;
-    slog::warn("event queue full; events dropped",
-               {{"dropped", stats_.dropped}, {"queue_limit", options_.queueLimit}});
+    if (lastDropLogMs_ != 0 && now - lastDropLogMs_ < options_.failureLogIntervalMs)
+        return std::nullopt;
     lastDropLogMs_ = now;
     loggedDrops_ = stats_.dropped;
+    return LogLine{slog::Level::Warn,
+                   "event queue full; events dropped",
+                   {{"dropped", stats_.dropped}, {"queue_limit", options_.queueLimit}}};
 }
 
 }  // namespace store

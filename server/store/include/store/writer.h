@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "log/log.h"
 #include "store/event_store.h"
 
 namespace store {
@@ -62,8 +65,14 @@ class Writer {
 
   private:
     void run();
-    void noteFailure(const std::string& why);
-    void reportDrops();
+    // A log line made under the lock and written after it is released.
+    struct LogLine {
+        slog::Level level;
+        std::string msg;
+        slog::Fields fields;
+    };
+    std::optional<LogLine> noteFailure(const std::string& why);
+    std::optional<LogLine> reportDrops();
 
     EventStore& store_;
     WriterOptions options_;
