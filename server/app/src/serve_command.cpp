@@ -110,6 +110,7 @@ class Serve {
     std::unique_ptr<SessionFactory> factory;
     std::unique_ptr<store::Writer> writer;
     std::uint64_t refusedSeen = 0;
+    std::chrono::steady_clock::time_point refusedSaidAt{};
 };
 
 int Serve::run(const std::string& readyFile) {
@@ -166,7 +167,9 @@ int Serve::run(const std::string& readyFile) {
             break;
         }
         const net::Stats n = server.stats();
-        if (n.refused > refusedSeen) {
+        const auto now = std::chrono::steady_clock::now();
+        if (n.refused > refusedSeen && now - refusedSaidAt >= std::chrono::milliseconds(kTickMs)) {
+            refusedSaidAt = now;
             slog::warn("connections over the cap were closed",
                        {{"refused", n.refused}, {"max_connections", running.maxConnections}});
             refusedSeen = n.refused;
