@@ -24,6 +24,8 @@ DB_FILE = "zenk-server.db"
 # The installer's hello: framing 1, cipher family 2, constant 1, client type 296, 2.4.5, tail 0.
 HELLO = bytes([0, 1, 0, 2, 0, 1, 0x01, 0x28, 2, 4, 5, 0, 0, 0, 0])
 OTHER_MD5 = "ffffffffffffffffffffffffffffffff"
+# The queue limit of the disk cases: a burst of installs fills it, and then drops.
+HELD = 300
 
 
 class Failure(Exception):
@@ -140,6 +142,14 @@ class Server:
 
     def db_path(self, data_dir):
         return os.path.join(data_dir, DB_FILE)
+
+
+def wait_for(predicate, what, detail=lambda: "", timeout=10.0):
+    """Polls until the predicate holds (a condition, never a fixed wait)."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        check(time.monotonic() < deadline, "no " + what + " within %.0f s: %s" % (timeout, detail()))
+        time.sleep(0.05)
 
 
 def base_config(data_dir, **overrides):
@@ -340,6 +350,14 @@ def expect_degraded(args, server, installs, md5, what):
     return dropped
 
 
+def expect_held_in_report(server, before):
+    """The sessions held while the store refused writes are in the report once it writes."""
+    run = server.command("report", "--json")
+    check(run.returncode == 0, "report failed: " + run.stderr)
+    sessions = json.loads(run.stdout).get("sessions", 0)
+    check(sessions > before, "the report has %d sessions, %d before the fault" % (sessions, before))
+
+
 def case_full_disk(args, folder):
     """A full disk: verdicts still answered, events held up to the queue limit, drops said."""
     if os.geteuid() != 0:
@@ -350,7 +368,7 @@ def case_full_disk(args, folder):
         print("skipped: cannot mount a tmpfs here")
         return SKIP
     try:
-        server = Server(args.server, folder, base_config(data, queue_limit=300))
+        server = Server(args.server, folder, base_config(data, queue_limit=HELD))
         md5 = publish(server, folder, b"setup\n" * 1000)
         server.start()
         filler = fill(data)
@@ -362,27 +380,38 @@ def case_full_disk(args, folder):
                    and l is not dropped and "dropped" not in l.get("msg", "")]
         check(failing, "the store's failure was not said: " + server.log_tail())
         os.remove(filler)
+        # Room again: the server writes what it held without a restart.
+        server.wait_line(lambda l: l.get("msg") == "store writes again",
+                         "the writes after the disk had room again", timeout=10)
+        expect_held_in_report(server, 0)
         check(server.stop() == 0, "the stop after the disk came back: " + server.log_tail())
-        stored = db_sums(server.db_path(data))
+        stopped = server.wait_line(lambda l: l.get("msg") == "stopped", "the stop")
+        check(stopped["events_written"] >= HELD and stopped["events_dropped"] > 0,
+              "written and dropped after a full disk: %r" % stopped)
         check(integrity(server.db_path(data)) == "ok", "integrity after a full disk")
-        check(stored["confirmed"] + stored["rejected"] >= 1, "nothing held was written")
-        print("dropped", dropped.get("dropped"), "stored checks",
-              stored["confirmed"] + stored["rejected"])
+        print("dropped", stopped["events_dropped"], "written", stopped["events_written"])
     finally:
         umount(data)
 
 
-def case_read_only(args, folder):
+def read_only_data_dir(args, folder, crashed):
     """A read-only data_dir: the server starts and answers, holds and drops events, says so,
-    and writes what it still holds once the folder is writable again."""
+    and writes what it still holds once the folder is writable again, without a restart."""
     data = os.path.join(folder, "data")
-    server = Server(args.server, folder, base_config(data, queue_limit=300))
+    server = Server(args.server, folder, base_config(data, queue_limit=HELD))
     md5 = publish(server, folder, b"setup\n" * 1000)
     server.start()
     rc, _ = loadgen(args, server.port, "--installs", 20, "--concurrency", 4)
     check(rc == 0, "first run")
-    # Killed, as after a crash: the database keeps its write-ahead log beside it.
-    server.kill9()
+    if crashed:
+        # As after a crash: the write-ahead log and its index stay beside the database.
+        server.kill9()
+        check(os.path.exists(server.db_path(data) + "-shm"), "no WAL index after kill -9")
+    else:
+        # A clean stop removes them: the folder holds the database file alone.
+        check(server.stop() == 0, "first stop")
+        check(not os.path.exists(server.db_path(data) + "-wal"), "a WAL left after a clean stop")
+    before = db_sums(server.db_path(data))["hellos"]
     bound = False
     if os.geteuid() == 0:
         bound = subprocess.run(["mount", "--bind", data, data]).returncode == 0
@@ -407,18 +436,24 @@ def case_read_only(args, folder):
             os.chmod(data, 0o755)
             for name in os.listdir(data):
                 os.chmod(os.path.join(data, name), 0o644)
-    rc = server.stop()
-    path = server.db_path(data)
-    check(integrity(path) == "ok", "integrity after read-only")
-    if rc == 0:
-        # 20 sessions of the first run, and what the queue held of the second.
-        check(db_sums(path)["hellos"] > 20, "exit 0, yet nothing held was written")
-    else:
-        # What the store never took is not passed off as written.
-        check(rc == 1, "stop after read-only: exit %r" % rc)
-        line = server.wait_line(lambda l: l.get("msg", "").startswith("stopped"), "the stop")
-        check(line["level"] == "error" and line["events_dropped"] > 0,
-              "exit 1 without saying what was lost: %r" % line)
+    # Writable again: the server finds out by itself, and writes all it held.
+    again = server.wait_line(lambda l: l.get("msg") == "store writes again",
+                             "the writes after the folder came back", timeout=10)
+    check(again["written"] == HELD, "written once writable: %r, held %d" % (again, HELD))
+    expect_held_in_report(server, before)
+    check(server.stop() == 0, "stop after the folder came back: " + server.log_tail())
+    check(integrity(server.db_path(data)) == "ok", "integrity after read-only")
+    stopped = server.wait_line(lambda l: l.get("msg") == "stopped", "the stop")
+    check(stopped["events_written"] == HELD and stopped["events_dropped"] > 0,
+          "written and dropped after read-only: %r" % stopped)
+
+
+def case_read_only(args, folder):
+    return read_only_data_dir(args, folder, crashed=False)
+
+
+def case_read_only_crash(args, folder):
+    return read_only_data_dir(args, folder, crashed=True)
 
 
 def case_bad_input(args, folder):
@@ -511,11 +546,12 @@ def case_max_connections(args, folder):
     check(refused["level"] == "warn", "refusals said at %r" % refused["level"])
     out, _ = held.communicate(timeout=30)
     check(held.returncode == 0, "the held sessions were disturbed: " + out)
-    # Once the server has seen them go (it closes on their end), there is room again.
-    deadline = time.monotonic() + 3
-    while loadgen(args, server.port, "--installs", 1, "--concurrency", 1)[0] != 0:
-        check(time.monotonic() < deadline, "the held sessions' places were not freed")
-        time.sleep(0.05)
+    # The server records a session's close once it has given its place back: when all four
+    # closes are stored, the four places are free again.
+    path = server.db_path(data)
+    closed = lambda sums: sums["hellos"] == 4 and sums["unclosed"] == 0
+    wait_for(lambda: closed(db_sums(path)), "the held sessions' closes",
+             lambda: "%r; the log ends:\n%s" % (db_sums(path), server.log_tail()))
     rc, report = loadgen(args, server.port, "--installs", 20, "--concurrency", 3)
     check(rc == 0, "no room after the held sessions left: %s" % json.dumps(report)[:400])
     check(server.stop() == 0, "stop")
@@ -562,6 +598,7 @@ CASES = {
     "kill9": case_kill9,
     "full_disk": case_full_disk,
     "read_only": case_read_only,
+    "read_only_crash": case_read_only_crash,
     "bad_input": case_bad_input,
     "reload": case_reload,
     "max_connections": case_max_connections,
@@ -585,7 +622,10 @@ def main():
             if server.proc is not None:
                 server.proc.kill()
                 server.proc.wait()
-        subprocess.run(["rm", "-rf", folder])
+        if not os.environ.get("ZENK_KEEP"):
+            subprocess.run(["rm", "-rf", folder])
+        else:
+            print("kept", folder)
     print("PASS" if rc is None else "SKIP")
     return SKIP if rc == SKIP else 0
 

@@ -187,14 +187,16 @@ void Connection::close(const std::string& reason) {
 void Connection::finish(const std::string& reason) {
     if (finished) return;
     finished = true;
-    // The dialogue records the close when it ended the connection itself; otherwise it hears
-    // why here.
-    if (dialogue) dialogue->end(reason);
-    shared.open.fetch_sub(1, std::memory_order_relaxed);
     asio::error_code ignored;
     timer.cancel();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+    // The place is back before the close is recorded: whoever reads the close in the store
+    // may count on the room.
+    shared.open.fetch_sub(1, std::memory_order_relaxed);
+    // The dialogue records the close when it ended the connection itself; otherwise it hears
+    // why here.
+    if (dialogue) dialogue->end(reason);
     output.clear();
     worker.live.erase(shared_from_this());
 }

@@ -132,6 +132,12 @@ Result<std::unique_ptr<EventStore>> SqliteStore::open(const std::string& path, S
 }
 
 std::string SqliteStore::openWritable() {
+    // Connections to one file in one process share its WAL index. A reader opened while the
+    // folder was read-only holds that index read-only (or reads the file as unchanging), and
+    // a writer opened beside it would stay refused after the folder is writable again: close
+    // the reader first, and keep reports from reopening it until the writer is settled.
+    std::lock_guard<std::mutex> holdReader(readLock_);
+    read_.close();
     auto w = std::make_unique<Writable>();
     if (!w->db.open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
         return "cannot open: " + w->db.error();
@@ -141,13 +147,10 @@ std::string SqliteStore::openWritable() {
     if (std::string why = migrate(w->db); !why.empty()) return why;
     if (!w->prepare()) return "cannot prepare the inserts: " + w->db.error();
     w_ = std::move(w);
-    reopenReader_ = true;
     return {};
 }
 
 std::string SqliteStore::openReadable() {
-    // A reader opened while the database was not writable may read it as unchanging.
-    if (reopenReader_.exchange(false)) read_.close();
     if (read_.isOpen()) return {};
     if (!read_.open(path_, SQLITE_OPEN_READONLY)) return "cannot open: " + read_.error();
     if (schemaVersion(read_) < 0 && !std::filesystem::exists(path_ + "-shm")) {

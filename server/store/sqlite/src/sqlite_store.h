@@ -4,7 +4,6 @@
 // a commit interval that costs a few syncs a second, so a crash or a power cut loses at most
 // what had not been committed yet.
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,9 +44,8 @@ class SqliteStore : public EventStore {
     std::mutex writeLock_;
     std::unique_ptr<Writable> w_;  // null while the database is not writable
 
-    std::mutex readLock_;
-    Db read_;
-    std::atomic<bool> reopenReader_{false};  // set when the database became writable
+    std::mutex readLock_;  // taken after writeLock_ where both are held
+    Db read_;              // closed whenever a write connection is opened
 };
 
 }  // namespace store::sqlite
