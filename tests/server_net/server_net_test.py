@@ -401,17 +401,18 @@ def read_only_data_dir(args, folder, crashed):
     server = Server(args.server, folder, base_config(data, queue_limit=HELD))
     md5 = publish(server, folder, b"setup\n" * 1000)
     server.start()
-    rc, _ = loadgen(args, server.port, "--installs", 20, "--concurrency", 4)
+    before = 20  # sessions stored before the fault
+    rc, _ = loadgen(args, server.port, "--installs", before, "--concurrency", 4)
     check(rc == 0, "first run")
     if crashed:
         # As after a crash: the write-ahead log and its index stay beside the database.
         server.kill9()
         check(os.path.exists(server.db_path(data) + "-shm"), "no WAL index after kill -9")
     else:
-        # A clean stop removes them: the folder holds the database file alone.
         check(server.stop() == 0, "first stop")
-        check(not os.path.exists(server.db_path(data) + "-wal"), "a WAL left after a clean stop")
-    before = db_sums(server.db_path(data))["hellos"]
+        # A clean stop removes the log and its index. (Nothing reads the database before the
+        # fault: a reader would leave both behind.)
+        check(os.listdir(data) == [DB_FILE], "files left after a clean stop: %r" % os.listdir(data))
     bound = False
     if os.geteuid() == 0:
         bound = subprocess.run(["mount", "--bind", data, data]).returncode == 0
@@ -425,7 +426,11 @@ def read_only_data_dir(args, folder, crashed):
         os.chmod(data, 0o555)
     try:
         server.start()
-        server.wait_line(lambda l: "not writable" in l.get("msg", ""), "the read-only start")
+        start = server.wait_line(lambda l: "not writable" in l.get("msg", ""),
+                                 "the read-only start")
+        # Without a WAL index beside it the file is read as it stands, and that is said.
+        unchanging = start.get("reading") == "as an unchanging file"
+        check(unchanging != crashed, "the read-only start: %r" % start)
         expect_degraded(args, server, 400, md5, "read-only data_dir")
         server.wait_line(lambda l: l.get("level") == "error" and "cannot write" in l.get("msg", ""),
                          "the store's failure")
@@ -622,10 +627,7 @@ def main():
             if server.proc is not None:
                 server.proc.kill()
                 server.proc.wait()
-        if not os.environ.get("ZENK_KEEP"):
-            subprocess.run(["rm", "-rf", folder])
-        else:
-            print("kept", folder)
+        subprocess.run(["rm", "-rf", folder])
     print("PASS" if rc is None else "SKIP")
     return SKIP if rc == SKIP else 0
 

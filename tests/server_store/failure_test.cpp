@@ -4,6 +4,7 @@
 // keeps answering all the while.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,11 +39,22 @@ void expectAtMostOneFailureLineASecond(const LogCapture& log) {
     for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 990) << i;
 }
 
-// Submits until the writer has been failing for a while; returns how many were refused.
-std::uint64_t submitWhileFailing(store::Writer& w, int events, std::int64_t forMs) {
+// Waits until the writer has said its failure twice, so the lines' spacing can be checked
+// (bounded; the writer retries at least once a second).
+void waitForTwoFailureLines(const LogCapture& log) {
+    constexpr auto kLimit = std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (log.count(kFailureLine) < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(log.count(kFailureLine), 2u) << "the writer did not say its failure again";
+}
+
+// Submits the events while the writer fails and waits until it has said so twice; returns
+// how many were refused.
+std::uint64_t submitWhileFailing(store::Writer& w, const LogCapture& log, int events) {
     std::uint64_t refused = 0;
     for (int i = 0; i < events; ++i) refused += !w.submit(command(1, 10, 9));
-    std::this_thread::sleep_for(std::chrono::milliseconds(forMs));
+    waitForTwoFailureLines(log);
     return refused;
 }
 
@@ -58,7 +70,7 @@ TEST_F(StoreTest, HeldLockKeepsEventsQueuedAndDropsOverTheLimit) {
     o.queueLimit = 100;
     store::Writer w(*s, o);
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(submitWhileFailing(w, 150, 2500), 50u);
+    EXPECT_EQ(submitWhileFailing(w, log, 150), 50u);
     auto st = w.stats();
     EXPECT_TRUE(st.failing);
     EXPECT_EQ(st.held, 100u);
@@ -139,7 +151,7 @@ TEST_F(RootStoreTest, FullDiskKeepsEventsAndTheRegistryAnswers) {
     std::string big(100, 'n');
     std::uint64_t refused = 0;
     for (int i = 0; i < 2500; ++i) refused += !w.submit(timings(1, 10, {{big, big, 1, 1, 0}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    waitForTwoFailureLines(log);
     auto st = w.stats();
     EXPECT_TRUE(st.failing);
     EXPECT_EQ(refused, 500u);
@@ -156,11 +168,30 @@ TEST_F(RootStoreTest, FullDiskKeepsEventsAndTheRegistryAnswers) {
     EXPECT_EQ(queryText(dbPath(), "PRAGMA integrity_check"), "ok");
 }
 
-TEST_F(RootStoreTest, ReadOnlyFolderServesReleasesAndWritesOnceWritable) {
-    {
+// How the database was left before its folder became read-only: a clean close removes the
+// write-ahead log and its index; a crash leaves both, and the index is then read-only too.
+enum class LeftBy { CleanClose, Crash };
+
+class ReadOnlyFolderTest : public RootStoreTest, public ::testing::WithParamInterface<LeftBy> {};
+
+TEST_P(ReadOnlyFolderTest, ServesReleasesAndWritesOnceWritable) {
+    const store::NewRelease release{
+        std::string(32, 'a'), std::string(64, 'b'), 1, "stable", "z", 1};
+    if (GetParam() == LeftBy::CleanClose) {
         auto s = open(store::OpenMode::ReadWrite);
-        ASSERT_TRUE(
-            s->addRelease({std::string(32, 'a'), std::string(64, 'b'), 1, "stable", "z", 1}));
+        ASSERT_TRUE(s->addRelease(release));
+    } else {
+        // A process that publishes and ends without closing anything.
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto r = store::openStore(configFor(dataDir_), store::OpenMode::ReadWrite);
+            ::_exit(r && (*r.value)->addRelease(release) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(std::filesystem::exists(dbPath().string() + "-shm"));
     }
     remount(MS_RDONLY);
     // Release commands need a writable database and say why not.
@@ -178,20 +209,29 @@ TEST_F(RootStoreTest, ReadOnlyFolderServesReleasesAndWritesOnceWritable) {
     o.commitIntervalMs = 10;
     o.queueLimit = 100;
     store::Writer w(*s, o);
-    EXPECT_EQ(submitWhileFailing(w, 130, 2200), 30u);
+    EXPECT_EQ(submitWhileFailing(w, log, 130), 30u);
     EXPECT_EQ(w.stats().dropped, 30u);
     EXPECT_TRUE(reg.judge(std::string(32, 'a')).confirmed);
     expectAtMostOneFailureLineASecond(log);
     EXPECT_LE(log.count(kFailureLine), 3u);
+    // Reports read while the folder is read-only, and must not keep the writer out after.
+    ASSERT_TRUE(s->report({}));
 
     remount(0);
     EXPECT_TRUE(w.flush(10000));
     EXPECT_TRUE(s->writable());
+    EXPECT_EQ(w.stats().written, 100u);
     EXPECT_EQ(queryInt(dbPath(), "SELECT COUNT(*) FROM commands"), 100);
     auto r = s->report({});
     ASSERT_TRUE(r) << r.error;
     EXPECT_EQ(r.value->commands.at(9), 100);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ReadOnlyFolderTest, ::testing::Values(LeftBy::CleanClose, LeftBy::Crash),
+                         [](const auto& info) {
+                             return info.param == LeftBy::CleanClose ? "AfterACleanClose"
+                                                                     : "AfterACrash";
+                         });
 
 // Stopping while the database refuses writes ends within the limit and counts the loss.
 TEST_F(StoreTest, StopWithATimeoutCountsWhatCouldNotBeWritten) {

@@ -121,8 +121,10 @@ Result<std::unique_ptr<EventStore>> SqliteStore::open(const std::string& path, S
                 readWhy = s->openReadable();
             }
             if (!readWhy.empty()) return R::failure(path + ": " + why + "; reading: " + readWhy);
-            slog::warn("database is not writable; events wait in memory until it is",
-                       {{"path", path}, {"error", why}});
+            slog::Fields fields{{"path", path}, {"error", why}};
+            // Then no other process can be writing it either: it is read as it stands.
+            if (s->readUnchanging_) fields["reading"] = "as an unchanging file";
+            slog::warn("database is not writable; events wait in memory until it is", fields);
         }
     } else {
         std::lock_guard<std::mutex> hold(s->readLock_);
@@ -152,13 +154,16 @@ std::string SqliteStore::openWritable() {
 
 std::string SqliteStore::openReadable() {
     if (read_.isOpen()) return {};
+    readUnchanging_ = false;
     if (!read_.open(path_, SQLITE_OPEN_READONLY)) return "cannot open: " + read_.error();
-    if (schemaVersion(read_) < 0 && !std::filesystem::exists(path_ + "-shm")) {
-        // A WAL database in a folder we cannot write has no shared-memory file to read
-        // through. Then nobody can be writing it, and it is read as an unchanging file.
+    if (schemaVersion(read_) < 0 && !std::filesystem::exists(path_ + "-wal")) {
+        // A WAL database without its log in a folder we cannot write: the log cannot be made
+        // (nor its index), so nobody can be writing it, and all of it is in the file, read as
+        // an unchanging one.
         std::string uri = "file:" + uriPath(path_) + "?mode=ro&immutable=1";
         if (!read_.open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI))
             return "cannot open: " + read_.error();
+        readUnchanging_ = true;
     }
     std::string busy = "PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs);
     read_.exec(busy.c_str());

@@ -44,8 +44,9 @@ class SqliteStore : public EventStore {
     std::mutex writeLock_;
     std::unique_ptr<Writable> w_;  // null while the database is not writable
 
-    std::mutex readLock_;  // taken after writeLock_ where both are held
-    Db read_;              // closed whenever a write connection is opened
+    std::mutex readLock_;          // taken after writeLock_ where both are held
+    Db read_;                      // closed whenever a write connection is opened
+    bool readUnchanging_ = false;  // read_ reads the file as immutable (no WAL index)
 };
 
 }  // namespace store::sqlite
