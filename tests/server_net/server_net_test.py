@@ -281,33 +281,35 @@ def case_kill9(args, folder):
     """kill -9 under load, again and again: the database opens intact every time."""
     data = os.path.join(folder, "data")
     server = Server(args.server, folder, base_config(data))
+    path = server.db_path(data)
     rows = 0
     for round_ in range(4):
         server.start()
         gen = subprocess.Popen([args.loadgen, "--port", str(server.port), "--installs", "1000000",
                                 "--concurrency", "40", "--time-limit", "20"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        time.sleep(0.6 + 0.2 * round_)
+        # Killed in mid-stream, once this round has committed a good many sessions.
+        wait_for(lambda: db_sums(path)["hellos"] > rows + 200,
+                 "sessions stored under load (round %d)" % round_)
         server.kill9()
         gen.send_signal(signal.SIGINT)  # ends the run and prints what was done
         out, _ = gen.communicate(timeout=60)
         done = json.loads(out)["installsDone"]
         check(done > 0, "round %d: no install finished before the kill" % round_)
-        path = server.db_path(data)
         check(integrity(path) == "ok", "round %d: integrity_check: %s" % (round_, integrity(path)))
         now = db_sums(path)["hellos"]
         check(now > rows, "round %d: no session stored (%d before, %d now)" % (round_, rows, now))
         rows = now
-    # What was answered more than a commit interval before the kill is all on disk.
+    # What was answered and committed before a kill is all there after it.
     server.start()
-    before = db_sums(server.db_path(data))
+    before = db_sums(path)
     rc, report = loadgen(args, server.port, "--installs", 300, "--concurrency", 20)
     check(rc == 0, "loadgen before the last kill")
-    time.sleep(0.5)  # ten commit intervals
+    stored = lambda: sum(db_sums(path)[v] - before[v] for v in ("confirmed", "rejected"))
+    wait_for(lambda: stored() == 300, "300 answered file checks stored", lambda: str(stored()))
+    # What was committed stays committed through a kill -9.
     server.kill9()
-    after = db_sums(server.db_path(data))
-    checks = after["confirmed"] + after["rejected"] - before["confirmed"] - before["rejected"]
-    check(checks == 300, "after kill -9, %d of 300 answered file checks are stored" % checks)
+    check(stored() == 300, "after kill -9, %d of 300 answered file checks are stored" % stored())
     check(integrity(server.db_path(data)) == "ok", "integrity after the last kill")
     server.start()
     check(server.stop() == 0, "the server did not stop cleanly after the kills")

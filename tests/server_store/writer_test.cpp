@@ -130,7 +130,12 @@ TEST_F(StoreTest, KillDuringWritesLosesAtMostTheLastInterval) {
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Killed once several commits have landed, in the middle of the stream (bounded).
+    constexpr std::int64_t kRowsBeforeKill = 2000;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (queryInt(dbPath(), "SELECT COUNT(*) FROM commands") < kRowsBeforeKill &&
+           std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::int64_t killedAt = wallMs();
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
