@@ -27,12 +27,12 @@ Connection::Connection(Worker& w, Server::Shared& s, tcp::socket sock)
       shared(s),
       socket(std::move(sock)),
       timer(w.io),
-      sessionKey(s.nextKey.fetch_add(1, std::memory_order_relaxed)) {
-    shared.open.fetch_add(1, std::memory_order_relaxed);
-}
+      sessionKey(s.nextKey.fetch_add(1, std::memory_order_relaxed)) {}
 
+// The place under the cap was taken when the connection was accepted; it is given back as the
+// socket closes (or here, for a connection that never got that far).
 Connection::~Connection() {
-    shared.open.fetch_sub(1, std::memory_order_relaxed);
+    if (!finished) shared.open.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Connection::start() {
@@ -114,7 +114,8 @@ void Connection::flush() {
             buffers[count] = asio::buffer(it->data() + skip, it->size() - skip);
         }
         asio::error_code error;
-        std::size_t n = socket.write_some(std::span<const asio::const_buffer>(buffers.data(), count), error);
+        std::size_t n =
+            socket.write_some(std::span<const asio::const_buffer>(buffers.data(), count), error);
         if (error == asio::error::would_block || error == asio::error::try_again) {
             waitingWritable = true;
             socket.async_wait(tcp::socket::wait_write,
@@ -189,6 +190,7 @@ void Connection::finish(const std::string& reason) {
     // The dialogue records the close when it ended the connection itself; otherwise it hears
     // why here.
     if (dialogue) dialogue->end(reason);
+    shared.open.fetch_sub(1, std::memory_order_relaxed);
     asio::error_code ignored;
     timer.cancel();
     socket.shutdown(tcp::socket::shutdown_both, ignored);

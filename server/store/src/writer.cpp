@@ -62,14 +62,14 @@ bool Writer::flush(std::int64_t timeoutMs) {
 bool Writer::stop(std::int64_t timeoutMs) {
     {
         std::unique_lock<std::mutex> lk(lock_);
-        if (stopped_) return stats_.held == 0;
+        if (stopped_) return lost_ == 0;
         stopping_ = true;
         deadlineMs_ = timeoutMs < 0 ? -1 : nowMs() + timeoutMs;
         wake_.notify_one();
     }
     if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> hold(lock_);
-    return stats_.held == 0;
+    return lost_ == 0;
 }
 
 WriterStats Writer::stats() const {
@@ -131,6 +131,7 @@ void Writer::run() {
     if (stats_.held != 0) {
         slog::error("store stopped with events it could not write; they are lost",
                     {{"lost", stats_.held}, {"dropped", stats_.dropped}});
+        lost_ = stats_.held;
         stats_.dropped += stats_.held;
         stats_.held = 0;
     }
@@ -149,7 +150,6 @@ void Writer::noteFailure(const std::string& why) {
                  {"failed_commits", failuresSinceLog_}});
     lastFailureLogMs_ = now;
     failuresSinceLog_ = 0;
-    loggedDrops_ = stats_.dropped;
 }
 
 void Writer::reportDrops() {

@@ -1,5 +1,6 @@
 #include "runner.h"
 
+#include <signal.h>
 #include <asio.hpp>
 
 #include <atomic>
@@ -20,6 +21,12 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 4096;
+
+// SIGINT or SIGTERM end the run early; what was done so far is still reported.
+volatile sig_atomic_t interrupted = 0;
+void onInterrupt(int) {
+    interrupted = 1;
+}
 
 // What the threads of one run share.
 struct Shared {
@@ -72,13 +79,32 @@ class Connection : public std::enable_shared_from_this<Connection>, transport::F
 
 class Worker {
   public:
-    Worker(Shared& s, int slots) : shared(s), slotCount(slots) {}
+    // rate: dialogues this thread starts per second at most; 0 for as fast as slots free up.
+    Worker(Shared& s, int slots, double rate)
+        : shared(s), slotCount(slots), interval(rate > 0 ? 1.0 / rate : 0), pacer(io) {}
     void run() {
         asio::post(io, [this] { launch(); });
         io.run();
     }
     void launch() {
         while (!shared.stopping && active < slotCount && Clock::now() < shared.deadline) {
+            if (interval > 0) {
+                const auto now = Clock::now();
+                if (nextStart == Clock::time_point{}) nextStart = now;
+                if (now < nextStart) {
+                    if (!pacing) {
+                        pacing = true;
+                        pacer.expires_at(nextStart);
+                        pacer.async_wait([this](const asio::error_code& e) {
+                            pacing = false;
+                            if (!e) launch();
+                        });
+                    }
+                    return;
+                }
+                nextStart += std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(interval));
+            }
             const std::int64_t index = shared.nextIndex.fetch_add(1);
             if (index >= shared.target) return;
             auto c = std::make_shared<Connection>(*this, index);
@@ -104,6 +130,7 @@ class Worker {
     }
     void stopAll(const char* why) {
         asio::post(io, [this, why] {
+            pacer.cancel();
             auto all = live;  // aborting removes from live
             for (auto& c : all) c->abort(why);
         });
@@ -116,6 +143,10 @@ class Worker {
 
   private:
     int slotCount;
+    double interval;  // seconds between starts when paced
+    asio::steady_timer pacer;
+    Clock::time_point nextStart{};
+    bool pacing = false;
     int active = 0;
     std::unordered_set<std::shared_ptr<Connection>> live;
 };
@@ -239,7 +270,9 @@ RunResult runAll(const Options& options, InstallDialogue::Mode mode, std::int64_
     for (int t = 0; t < options.threads; ++t) {
         const int slots =
             options.concurrency / options.threads + (t < options.concurrency % options.threads);
-        if (slots > 0) workers.push_back(std::make_unique<Worker>(shared, slots));
+        if (slots > 0)
+            workers.push_back(
+                std::make_unique<Worker>(shared, slots, options.rate / options.threads));
     }
     std::vector<std::thread> threads;
     for (auto& w : workers)
@@ -249,6 +282,8 @@ RunResult runAll(const Options& options, InstallDialogue::Mode mode, std::int64_
             w->run();
         });
 
+    signal(SIGINT, onInterrupt);
+    signal(SIGTERM, onInterrupt);
     // Watch from here: the time limit, and in held mode the moment all are open.
     bool heldAnnounced = false;
     Clock::time_point holdUntil{};
@@ -265,11 +300,11 @@ RunResult runAll(const Options& options, InstallDialogue::Mode mode, std::int64_
                                   static_cast<std::int64_t>(options.holdSeconds * 1000));
         }
         if (heldAnnounced && now >= holdUntil) break;
-        if (now >= shared.deadline) break;
+        if (now >= shared.deadline || interrupted) break;
     }
     shared.stopping = true;
     shared.holdOver = heldAnnounced;
-    for (auto& w : workers) w->stopAll("time limit");
+    for (auto& w : workers) w->stopAll(interrupted ? "interrupted" : "time limit");
     for (auto& w : workers) asio::post(w->io, [&w] { w->io.stop(); });
     for (auto& t : threads) t.join();
 

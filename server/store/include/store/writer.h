@@ -68,6 +68,7 @@ class Writer {
     std::int64_t deadlineMs_ = -1;    // stop's limit on the steady clock; -1: none
     bool stopping_ = false;
     bool stopped_ = false;
+    std::uint64_t lost_ = 0;  // held events given up when stop() ran out of time
     WriterStats stats_;
 
     // Log lines about trouble: at most one of each kind a failureLogIntervalMs.
