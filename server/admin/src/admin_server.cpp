@@ -132,6 +132,9 @@ struct AdminServer::Impl {
             res.status = ready ? 200 : 503;
             res.set_content(ready ? "ready\n" : "the store is not writable\n", "text/plain");
         });
+        // Browsers ask for it on their own; there is none, and a 404 would be logged as an error.
+        http.Get("/favicon.ico",
+                 [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
         http.Get(R"(/|/assets/[A-Za-z0-9._-]+)",
                  [](const httplib::Request& req, httplib::Response& res) {
                      const Asset* asset = findAsset(req.path);
