@@ -11,6 +11,9 @@
 
 #include "admin/admin_server.h"
 #include "admin/sqlite_read_queries.h"
+#include "api_json.h"
+#include "config/config.h"
+#include "store/event_store.h"
 #include "store_fixture.h"
 
 namespace {
@@ -38,8 +41,10 @@ class AdminApi : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
-        runs_ = admin_test::writeKnownRuns(dir_.path() / "store.db", kDayB);
-        queries_ = std::make_unique<admin::SqliteReadQueries>(dir_.path() / "store.db");
+        runs_ = admin_test::writeKnownRuns(dir_.path(), kDayB);
+        queries_ = std::make_unique<admin::SqliteReadQueries>(
+            admin_test::storeFile(dir_.path()),
+            std::vector<std::string>{admin_test::kKnownRunsAction});
     }
 
     // Starts the endpoint; every test gets a fresh one on a free port.
@@ -75,19 +80,34 @@ TEST_F(AdminApi, ReportHasEveryFigureOfTheKnownRuns) {
     serve();
     json expected = json::parse(R"({
       "sessions": 6,
-      "commands": {"0": 1, "1": 3, "3": 3, "10": 3, "17": 2, "19": 1, "23": 6},
+      "commands": {"0": 6, "1": 3, "3": 3, "10": 3, "17": 2, "19": 1, "23": 6},
       "file_checks": {"confirmed": 2, "rejected": 4},
       "timings": [
+        {"name": "action", "phase": "install.downloadOk", "count": 3, "total_ms": 0, "failures": 0},
         {"name": "action", "phase": "install.error.notfound", "count": 2, "total_ms": 0, "failures": 0},
         {"name": "action", "phase": "install.error.server", "count": 2, "total_ms": 0, "failures": 0},
         {"name": "action", "phase": "install.error_getexe.Windows 7", "count": 2, "total_ms": 0, "failures": 0},
         {"name": "action", "phase": "install.error_getexe.Windows XP ", "count": 1, "total_ms": 0, "failures": 0},
-        {"name": "action", "phase": "install.run", "count": 1, "total_ms": 0, "failures": 0},
-        {"name": "stat.connection", "phase": "handshake", "count": 8, "total_ms": 80, "failures": 1}
+        {"name": "action", "phase": "install.resultMD5.0", "count": 4, "total_ms": 0, "failures": 0},
+        {"name": "action", "phase": "install.resultMD5.1", "count": 2, "total_ms": 0, "failures": 0},
+        {"name": "action", "phase": "install.run", "count": 6, "total_ms": 0, "failures": 0},
+        {"name": "action", "phase": "install.runBigInstaller", "count": 3, "total_ms": 0, "failures": 0},
+        {"name": "stat.connection", "phase": "handshake", "count": 8, "total_ms": 80, "failures": 1},
+        {"name": "stat.other", "phase": "install.run", "count": 1, "total_ms": 0, "failures": 0}
       ],
       "funnel": {"started": 6, "downloaded": 3, "confirmed": 2, "launched": 3}
     })");
     EXPECT_EQ(getJson("/api/report"), expected);
+
+    // The report command's own sums over the same file agree, key order included.
+    config::Config cfg;
+    cfg.dataDir = dir_.path();
+    auto opened = store::openStore(cfg, store::OpenMode::ReadOnly);
+    ASSERT_TRUE(opened) << opened.error;
+    auto report = (*opened.value)->report({std::nullopt, {admin_test::kKnownRunsAction}});
+    ASSERT_TRUE(report) << report.error;
+    EXPECT_EQ(get("/api/report")->body, admin::reportJson(*report.value));
+    EXPECT_EQ(getJson("/api/report?from=" + runs_.dayB)["sessions"], 4);
 }
 
 TEST_F(AdminApi, FunnelPerDayFollowsTheDayRangeAndChannel) {
@@ -103,8 +123,11 @@ TEST_F(AdminApi, FunnelPerDayFollowsTheDayRangeAndChannel) {
         {"?from=" + a + "&to=" + a, json::array({json{a, 2, 1, 1, 1}})},
         {"?from=" + b, json::array({json{b, 4, 2, 1, 2}})},
         {"?to=" + a, json::array({json{a, 2, 1, 1, 1}})},
-        {"?channel=beta", json::array({json{b, 2, 1, 1, 1}})},
-        {"?channel=stable&from=" + b + "&to=" + b, json::array({json{b, 2, 1, 0, 1}})},
+        // Channels come from the releases the sessions' files matched: beta is s3 alone,
+        // stable is s1 (day A) and s5, whose file was the revoked stable release.
+        {"?channel=beta", json::array({json{b, 1, 1, 1, 1}})},
+        {"?channel=stable", json::array({json{a, 1, 1, 1, 1}, json{b, 1, 0, 0, 0}})},
+        {"?channel=stable&from=" + b + "&to=" + b, json::array({json{b, 1, 0, 0, 0}})},
         {"?channel=nobody", json::array()},
         {"?from=2026-06-01&to=2026-06-30", json::array()},
     };
@@ -148,10 +171,11 @@ TEST_F(AdminApi, FailuresAreCountedPerRecordPerDayAndSortedByCost) {
       {"name": "install.error_getexe.Windows XP ", "count": 1}])");
     EXPECT_EQ(body["total"], expectedTotal);
 
-    json beta = getJson("/api/failures?channel=beta&from=" + runs_.dayB);
-    EXPECT_EQ(beta["total"], json::parse(R"([
-      {"name": "install.error.notfound", "count": 1, "http_status": "404"},
+    json stable = getJson("/api/failures?channel=stable&from=" + runs_.dayB);
+    EXPECT_EQ(stable["total"], json::parse(R"([
+      {"name": "install.error.server", "count": 2, "http_status": "5xx"},
       {"name": "install.error_getexe.Windows 7", "count": 1}])"));
+    EXPECT_EQ(getJson("/api/failures?channel=beta")["total"], json::array());
 }
 
 TEST_F(AdminApi, TimingsGiveCountMeanAndFailuresPerStatisticAndPhase) {
@@ -163,10 +187,11 @@ TEST_F(AdminApi, TimingsGiveCountMeanAndFailuresPerStatisticAndPhase) {
     }
     EXPECT_EQ(handshake, json::parse(R"({"name": "stat.connection", "phase": "handshake",
         "count": 8, "failures": 1, "total_ms": 80, "mean_ms": 10.0})"));
-    json dayB = getJson("/api/timings?from=" + runs_.dayB + "&channel=beta")["timings"];
-    ASSERT_EQ(dayB.size(), 3u);  // s3's handshakes and s6's two failure records
-    EXPECT_EQ(dayB[2]["count"], 3);
-    EXPECT_EQ(dayB[2]["mean_ms"], 10.0);
+    json beta = getJson("/api/timings?from=" + runs_.dayB + "&channel=beta")["timings"];
+    ASSERT_EQ(beta.size(), 5u);  // s3's four action records and its handshakes
+    EXPECT_EQ(beta[4]["name"], "stat.connection");
+    EXPECT_EQ(beta[4]["count"], 3);
+    EXPECT_EQ(beta[4]["mean_ms"], 10.0);
 }
 
 TEST_F(AdminApi, ReleasesCarryTheirConfirmedAndRejectedChecks) {
@@ -248,7 +273,7 @@ TEST_F(AdminApi, HealthIsUpAndReadinessNeedsAWritableStore) {
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, 200);
 
-    admin::SqliteReadQueries missing(dir_.path() / "absent.db");
+    admin::SqliteReadQueries missing(dir_.path() / "absent.db", {"action"});
     admin::AdminServer other({"127.0.0.1", 0, ""}, missing, live_);
     std::string error;
     ASSERT_TRUE(other.start(error)) << error;

@@ -13,13 +13,14 @@
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::cerr << "usage: dashboard_fixture_server <new store file>\n";
+        std::cerr << "usage: dashboard_fixture_server <new data folder>\n";
         return 2;
     }
-    const std::filesystem::path store = argv[1];
+    const std::filesystem::path dataDir = argv[1];
     std::error_code ignored;
-    std::filesystem::remove(store, ignored);
-    admin_test::writeKnownRuns(store, admin_test::todayStartMs());
+    std::filesystem::remove_all(dataDir, ignored);
+    std::filesystem::create_directories(dataDir);
+    admin_test::writeKnownRuns(dataDir, admin_test::todayStartMs());
 
     metrics::LiveMetrics live;
     for (int i = 0; i < 3; ++i) live.connectionOpened();
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
     live.dropped(1);
     live.committed(2500);
 
-    admin::SqliteReadQueries queries(store);
+    admin::SqliteReadQueries queries(admin_test::storeFile(dataDir),
+                                     {admin_test::kKnownRunsAction});
     admin::AdminServer server({"127.0.0.1", 0, ""}, queries, live);
     std::string error;
     if (!server.start(error)) {

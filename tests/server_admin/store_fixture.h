@@ -17,8 +17,14 @@ struct KnownRuns {
     std::string dayB;
 };
 
-// Writes the runs into a new store file at path (which must not exist yet).
-KnownRuns writeKnownRuns(const std::filesystem::path& path, std::int64_t dayBStartMs);
+// The name the runs' action records are reported under.
+inline constexpr const char* kKnownRunsAction = "action";
+
+// Writes the runs through the store into a new store in dataDir; throws when the store refuses.
+KnownRuns writeKnownRuns(const std::filesystem::path& dataDir, std::int64_t dayBStartMs);
+
+// The store's file in dataDir.
+std::filesystem::path storeFile(const std::filesystem::path& dataDir);
 
 // The first millisecond of today (UTC).
 std::int64_t todayStartMs();

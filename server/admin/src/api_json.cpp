@@ -43,14 +43,6 @@ json conversion(const Funnel& f) {
                 {"overall", percentOf(f.launched, f.started)}};
 }
 
-json timingObject(const TimingRow& t) {
-    return json{{"name", t.name},
-                {"phase", t.phase},
-                {"count", t.count},
-                {"total_ms", t.totalMs},
-                {"failures", t.failures}};
-}
-
 }  // namespace
 
 std::string httpStatusOf(const std::string& record) {
@@ -70,15 +62,28 @@ std::string httpStatusOf(const std::string& record) {
 }
 
 std::string reportJson(const Report& r) {
-    json commands = json::object();
+    // Keys in the report command's order, so the two documents are equal byte for byte.
+    using Ordered = nlohmann::ordered_json;
+    Ordered j = Ordered::object();
+    j["sessions"] = r.sessions;
+    Ordered commands = Ordered::object();
     for (auto& [code, n] : r.commands) commands[std::to_string(code)] = n;
-    json timings = json::array();
-    for (auto& t : r.timings) timings.push_back(timingObject(t));
-    return dump(json{{"sessions", r.sessions},
-                     {"commands", commands},
-                     {"file_checks", {{"confirmed", r.confirmed}, {"rejected", r.rejected}}},
-                     {"timings", timings},
-                     {"funnel", funnelObject(r.funnel)}});
+    j["commands"] = std::move(commands);
+    j["file_checks"] = Ordered{{"confirmed", r.confirmed}, {"rejected", r.rejected}};
+    Ordered timings = Ordered::array();
+    for (auto& t : r.timings) {
+        timings.push_back(Ordered{{"name", t.name},
+                                  {"phase", t.phase},
+                                  {"count", t.count},
+                                  {"total_ms", t.totalMs},
+                                  {"failures", t.failures}});
+    }
+    j["timings"] = std::move(timings);
+    j["funnel"] = Ordered{{"started", r.funnel.started},
+                          {"downloaded", r.funnel.downloaded},
+                          {"confirmed", r.funnel.confirmed},
+                          {"launched", r.funnel.launched}};
+    return j.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 
 std::string funnelJson(const std::vector<DayFunnel>& days) {
@@ -143,7 +148,6 @@ std::string releasesJson(const Releases& r) {
     for (auto& row : r.releases) {
         list.push_back(json{{"id", row.id},
                             {"channel", row.channel},
-                            {"version", row.version},
                             {"name", row.name},
                             {"md5", row.md5},
                             {"size", row.size},

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "admin/sqlite_read_queries.h"
@@ -13,10 +14,18 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 1000;
 
-// Every query binds the same three parameters: ?1 the first millisecond, ?2 the end, ?3 the
-// channel or NULL. The WHERE fragments below are the only place they are used.
-#define ZENK_EVENT_FILTER " e.at_ms >= ?1 AND e.at_ms < ?2 AND (?3 IS NULL OR s.channel = ?3) "
+// Every query binds the same four parameters: ?1 the first millisecond, ?2 the end, ?3 the
+// channel or NULL, ?4 the action statistic's names as a JSON array. The fragments below are the
+// only place they are used.
+#define ZENK_IN_CHANNEL                                                         \
+    " (?3 IS NULL OR e.session_key IN (SELECT f.session_key FROM file_checks f" \
+    "  JOIN releases r ON r.id = f.release_id WHERE r.channel = ?3)) "
+#define ZENK_EVENT_FILTER " e.at_ms >= ?1 AND e.at_ms < ?2 AND" ZENK_IN_CHANNEL
+#define ZENK_ACTION " e.name IN (SELECT value FROM json_each(?4)) "
 #define ZENK_EVENT_DAY " strftime('%Y-%m-%d', e.at_ms / 1000, 'unixepoch') "
+// The client's counters are 32-bit; a stored value outside that range is clamped as the report
+// command does, so the two never disagree.
+#define ZENK_CLAMPED(column) " MIN(MAX(" column ", 0), 2147483647) "
 
 // The failure records: each "install.error.…" and "install.error_getexe.…" value, the
 // unprefixed "errInst.…" record, and a setup program the shell would not start. GLOB, not
@@ -45,7 +54,7 @@ Db openDb(const std::filesystem::path& file, int flags) {
     return db;
 }
 
-Stmt prepare(sqlite3* db, const char* sql, const Filter& filter) {
+Stmt prepare(sqlite3* db, const char* sql, const Filter& filter, const std::string& names) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return nullptr;
     Stmt stmt(raw);
@@ -56,6 +65,9 @@ Stmt prepare(sqlite3* db, const char* sql, const Filter& filter) {
                           SQLITE_TRANSIENT);
     } else {
         sqlite3_bind_null(raw, 3);
+    }
+    if (sqlite3_bind_parameter_count(raw) >= 4) {
+        sqlite3_bind_text(raw, 4, names.data(), static_cast<int>(names.size()), SQLITE_TRANSIENT);
     }
     return stmt;
 }
@@ -82,143 +94,126 @@ bool eachRow(sqlite3_stmt* s, OnRow onRow) {
 // A connection opened for one call.
 class Reader {
   public:
-    explicit Reader(const std::filesystem::path& file) : db_(openDb(file, SQLITE_OPEN_READONLY)) {}
+    Reader(const std::filesystem::path& file, const std::string& names)
+        : db_(openDb(file, SQLITE_OPEN_READONLY)), names_(names) {
+        // One read transaction, so every figure of one answer comes from the same moment.
+        if (db_ && sqlite3_exec(db_.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            db_.reset();
+        }
+    }
     explicit operator bool() const { return db_ != nullptr; }
 
     template <typename OnRow>
     bool query(const char* sql, const Filter& filter, OnRow onRow) {
-        Stmt stmt = prepare(db_.get(), sql, filter);
+        Stmt stmt = prepare(db_.get(), sql, filter, names_);
         return eachRow(stmt.get(), onRow);
     }
 
   private:
-    Db db_;
+    Db db_;  // closing it ends the read transaction
+    const std::string& names_;
 };
 
 constexpr const char* kFunnelByDaySql =
-    "SELECT day, stage, COUNT(DISTINCT session) FROM ("
-    "  SELECT" ZENK_EVENT_DAY
-    "AS day, e.code AS stage, e.session AS session"
-    "  FROM commands e LEFT JOIN sessions s ON s.id = e.session"
-    "  WHERE e.code IN (23, 1, 10) AND" ZENK_EVENT_FILTER
+    "SELECT day, stage, SUM(n) FROM ("
+    "  SELECT" ZENK_EVENT_DAY "AS day, e.phase AS stage," ZENK_CLAMPED("e.count") "AS n"
+    "  FROM timings e WHERE e.phase IN ('install.run', 'install.downloadOk',"
+    "  'install.runBigInstaller') AND" ZENK_ACTION "AND" ZENK_EVENT_FILTER
     "  UNION ALL"
-    "  SELECT" ZENK_EVENT_DAY
-    ", -1, e.session"
-    "  FROM file_checks e LEFT JOIN sessions s ON s.id = e.session"
-    "  WHERE e.confirmed = 1 AND" ZENK_EVENT_FILTER ") GROUP BY day, stage ORDER BY day";
+    "  SELECT" ZENK_EVENT_DAY ", 'confirmed', 1 FROM file_checks e"
+    "  WHERE e.confirmed <> 0 AND" ZENK_EVENT_FILTER
+    ") GROUP BY day, stage ORDER BY day";
 
-constexpr const char* kFunnelTotalSql =
-    "SELECT stage, COUNT(DISTINCT session) FROM ("
-    "  SELECT e.code AS stage, e.session AS session"
-    "  FROM commands e LEFT JOIN sessions s ON s.id = e.session"
-    "  WHERE e.code IN (23, 1, 10) AND" ZENK_EVENT_FILTER
-    "  UNION ALL"
-    "  SELECT -1, e.session FROM file_checks e LEFT JOIN sessions s ON s.id = e.session"
-    "  WHERE e.confirmed = 1 AND" ZENK_EVENT_FILTER ") GROUP BY stage";
-
-constexpr std::int64_t kStageConfirmed = -1;
-constexpr std::int64_t kCommandStarted = 23;
-constexpr std::int64_t kCommandDownloaded = 1;
-constexpr std::int64_t kCommandLaunched = 10;
-
-void addStage(Funnel& f, std::int64_t stage, std::int64_t n) {
-    switch (stage) {
-        case kCommandStarted:
-            f.started = n;
-            break;
-        case kCommandDownloaded:
-            f.downloaded = n;
-            break;
-        case kCommandLaunched:
-            f.launched = n;
-            break;
-        case kStageConfirmed:
-            f.confirmed = n;
-            break;
-        default:
-            break;
-    }
+void addStage(Funnel& f, const std::string& stage, std::int64_t n) {
+    if (stage == "install.run") f.started = n;
+    if (stage == "install.downloadOk") f.downloaded = n;
+    if (stage == "install.runBigInstaller") f.launched = n;
+    if (stage == "confirmed") f.confirmed = n;
 }
 
-// Sessions are counted by when they opened; the filter's event column is opened_ms there.
+// Sessions are counted by when they opened.
 constexpr const char* kSessionCountSql =
-    "SELECT COUNT(*) FROM sessions s"
-    " WHERE s.opened_ms >= ?1 AND s.opened_ms < ?2 AND (?3 IS NULL OR s.channel = ?3)";
+    "SELECT COUNT(*) FROM sessions e"
+    " WHERE e.opened_ms >= ?1 AND e.opened_ms < ?2 AND" ZENK_IN_CHANNEL;
 
 constexpr const char* kCommandCountsSql =
-    "SELECT e.code, COUNT(*) FROM commands e LEFT JOIN sessions s ON s.id = e.session"
-    " WHERE" ZENK_EVENT_FILTER "GROUP BY e.code ORDER BY e.code";
+    "SELECT e.code, COUNT(*) FROM commands e WHERE" ZENK_EVENT_FILTER
+    "GROUP BY e.code ORDER BY e.code";
 
 constexpr const char* kFileCheckCountsSql =
-    "SELECT COALESCE(SUM(e.confirmed = 1), 0), COALESCE(SUM(e.confirmed = 0), 0)"
-    " FROM file_checks e LEFT JOIN sessions s ON s.id = e.session WHERE" ZENK_EVENT_FILTER;
+    "SELECT COALESCE(SUM(e.confirmed <> 0), 0), COALESCE(SUM(e.confirmed = 0), 0)"
+    " FROM file_checks e WHERE" ZENK_EVENT_FILTER;
 
 constexpr const char* kTimingsSql =
-    "SELECT e.name, e.phase, SUM(e.count), SUM(e.total), SUM(e.failures)"
-    " FROM timings e LEFT JOIN sessions s ON s.id = e.session"
+    "SELECT e.name, e.phase, SUM(" ZENK_CLAMPED("e.count") "), SUM(" ZENK_CLAMPED("e.total_ms")
+    "), SUM(" ZENK_CLAMPED("e.failures") ") FROM timings e"
     " WHERE" ZENK_EVENT_FILTER "GROUP BY e.name, e.phase ORDER BY e.name, e.phase";
 
-constexpr const char* kFailuresByDaySql = "SELECT" ZENK_EVENT_DAY
-                                          "AS day, e.phase, SUM(e.count)"
-                                          " FROM timings e LEFT JOIN sessions s ON s.id = e.session"
-                                          " WHERE" ZENK_FAILURE_PHASE "AND" ZENK_EVENT_FILTER
-                                          " GROUP BY day, e.phase ORDER BY day, e.phase";
+constexpr const char* kFailuresByDaySql =
+    "SELECT" ZENK_EVENT_DAY "AS day, e.phase, SUM(" ZENK_CLAMPED("e.count") ")"
+    " FROM timings e WHERE" ZENK_FAILURE_PHASE "AND" ZENK_ACTION "AND" ZENK_EVENT_FILTER
+    " GROUP BY day, e.phase ORDER BY day, e.phase";
 
 constexpr const char* kOsVersionsSql =
-    "SELECT substr(e.phase, 22), SUM(e.count)"
-    " FROM timings e LEFT JOIN sessions s ON s.id = e.session"
-    " WHERE e.phase GLOB 'install.error_getexe.*' AND" ZENK_EVENT_FILTER
+    "SELECT substr(e.phase, 22), SUM(" ZENK_CLAMPED("e.count") ") FROM timings e"
+    " WHERE e.phase GLOB 'install.error_getexe.*' AND" ZENK_ACTION "AND" ZENK_EVENT_FILTER
     " GROUP BY e.phase ORDER BY 2 DESC, 1";
 
 // A release is listed when its channel passes the filter; its checks are those of the range.
 constexpr const char* kReleasesSql =
-    "SELECT r.id, r.channel, r.version, r.name, r.md5, r.size, r.published_ms, r.revoked_ms,"
-    "  (SELECT COUNT(*) FROM file_checks e LEFT JOIN sessions s ON s.id = e.session"
-    "    WHERE e.release_id = r.id AND e.confirmed = 1 AND" ZENK_EVENT_FILTER
+    "SELECT r.id, r.channel, r.name, r.md5, r.size, r.added_ms, r.revoked_ms,"
+    "  (SELECT COUNT(*) FROM file_checks e"
+    "    WHERE e.release_id = r.id AND e.confirmed <> 0 AND" ZENK_EVENT_FILTER
     "),"
-    "  (SELECT COUNT(*) FROM file_checks e LEFT JOIN sessions s ON s.id = e.session"
+    "  (SELECT COUNT(*) FROM file_checks e"
     "    WHERE e.release_id = r.id AND e.confirmed = 0 AND" ZENK_EVENT_FILTER
     ")"
     " FROM releases r WHERE (?3 IS NULL OR r.channel = ?3) ORDER BY r.id";
 
 constexpr const char* kUnmatchedRejectedSql =
-    "SELECT COUNT(*) FROM file_checks e LEFT JOIN sessions s ON s.id = e.session"
+    "SELECT COUNT(*) FROM file_checks e"
     " WHERE e.release_id IS NULL AND e.confirmed = 0 AND" ZENK_EVENT_FILTER;
 
 static_assert(kGetexePrefix.size() + 1 == 22, "substr() above starts after the prefix");
 
 }  // namespace
 
-SqliteReadQueries::SqliteReadQueries(std::filesystem::path databaseFile)
-    : file_(std::move(databaseFile)) {}
+SqliteReadQueries::SqliteReadQueries(std::filesystem::path databaseFile,
+                                     std::vector<std::string> actionNames)
+    : file_(std::move(databaseFile)),
+      actionNames_(std::move(actionNames)),
+      actionNamesJson_(nlohmann::json(actionNames_).dump()) {}
 
 bool SqliteReadQueries::report(const Filter& filter, Report& out) {
-    Reader r(file_);
+    Reader r(file_, actionNamesJson_);
     if (!r) return false;
     Report result;
     bool ok = r.query(kSessionCountSql, filter, [&](sqlite3_stmt* s) {
         result.sessions = sqlite3_column_int64(s, 0);
     }) && r.query(kCommandCountsSql, filter, [&](sqlite3_stmt* s) {
-        result.commands[sqlite3_column_int64(s, 0)] = sqlite3_column_int64(s, 1);
+        result.commands[static_cast<std::int32_t>(sqlite3_column_int64(s, 0))] =
+            sqlite3_column_int64(s, 1);
     }) && r.query(kFileCheckCountsSql, filter, [&](sqlite3_stmt* s) {
         result.confirmed = sqlite3_column_int64(s, 0);
         result.rejected = sqlite3_column_int64(s, 1);
-    }) && r.query(kFunnelTotalSql, filter, [&](sqlite3_stmt* s) {
-        addStage(result.funnel, sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1));
+    }) && r.query(kTimingsSql, filter, [&](sqlite3_stmt* s) {
+        result.timings.push_back({text(s, 0), text(s, 1), sqlite3_column_int64(s, 2),
+                                  sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4)});
     });
-    if (!ok || !timings(filter, result.timings)) return false;
+    if (!ok) return false;
+    result.funnel = store::funnelOf(result.timings, actionNames_, result.confirmed);
     out = std::move(result);
     return true;
 }
 
 bool SqliteReadQueries::funnelByDay(const Filter& filter, std::vector<DayFunnel>& out) {
-    Reader r(file_);
+    Reader r(file_, actionNamesJson_);
     if (!r) return false;
     std::vector<DayFunnel> days;
     bool ok = r.query(kFunnelByDaySql, filter, [&](sqlite3_stmt* s) {
         auto day = text(s, 0);
         if (days.empty() || days.back().day != day) days.push_back({day, {}});
-        addStage(days.back().funnel, sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2));
+        addStage(days.back().funnel, text(s, 1), sqlite3_column_int64(s, 2));
     });
     if (!ok) return false;
     out = std::move(days);
@@ -226,7 +221,7 @@ bool SqliteReadQueries::funnelByDay(const Filter& filter, std::vector<DayFunnel>
 }
 
 bool SqliteReadQueries::failuresByDay(const Filter& filter, std::vector<DayFailures>& out) {
-    Reader r(file_);
+    Reader r(file_, actionNamesJson_);
     if (!r) return false;
     std::vector<DayFailures> days;
     bool ok = r.query(kFailuresByDaySql, filter, [&](sqlite3_stmt* s) {
@@ -240,7 +235,7 @@ bool SqliteReadQueries::failuresByDay(const Filter& filter, std::vector<DayFailu
 }
 
 bool SqliteReadQueries::timings(const Filter& filter, std::vector<TimingRow>& out) {
-    Reader r(file_);
+    Reader r(file_, actionNamesJson_);
     if (!r) return false;
     std::vector<TimingRow> rows;
     bool ok = r.query(kTimingsSql, filter, [&](sqlite3_stmt* s) {
@@ -253,23 +248,22 @@ bool SqliteReadQueries::timings(const Filter& filter, std::vector<TimingRow>& ou
 }
 
 bool SqliteReadQueries::releases(const Filter& filter, Releases& out) {
-    Reader r(file_);
+    Reader r(file_, actionNamesJson_);
     if (!r) return false;
     Releases result;
     bool ok = r.query(kReleasesSql, filter, [&](sqlite3_stmt* s) {
         ReleaseRow row;
         row.id = sqlite3_column_int64(s, 0);
         row.channel = text(s, 1);
-        row.version = text(s, 2);
-        row.name = text(s, 3);
-        row.md5 = text(s, 4);
-        row.size = sqlite3_column_int64(s, 5);
-        row.publishedMs = sqlite3_column_int64(s, 6);
-        if (sqlite3_column_type(s, 7) != SQLITE_NULL) {
-            row.revokedMs = sqlite3_column_int64(s, 7);
+        row.name = text(s, 2);
+        row.md5 = text(s, 3);
+        row.size = sqlite3_column_int64(s, 4);
+        row.publishedMs = sqlite3_column_int64(s, 5);
+        if (sqlite3_column_type(s, 6) != SQLITE_NULL) {
+            row.revokedMs = sqlite3_column_int64(s, 6);
         }
-        row.confirmed = sqlite3_column_int64(s, 8);
-        row.rejected = sqlite3_column_int64(s, 9);
+        row.confirmed = sqlite3_column_int64(s, 7);
+        row.rejected = sqlite3_column_int64(s, 8);
         result.releases.push_back(std::move(row));
     }) && r.query(kUnmatchedRejectedSql, filter, [&](sqlite3_stmt* s) {
         result.unmatchedRejected = sqlite3_column_int64(s, 0);
@@ -280,7 +274,7 @@ bool SqliteReadQueries::releases(const Filter& filter, Releases& out) {
 }
 
 bool SqliteReadQueries::osVersions(const Filter& filter, std::vector<OsCount>& out) {
-    Reader r(file_);
+    Reader r(file_, actionNamesJson_);
     if (!r) return false;
     std::vector<OsCount> rows;
     bool ok = r.query(kOsVersionsSql, filter, [&](sqlite3_stmt* s) {

@@ -131,7 +131,7 @@ function showFailures(data) {
 
 function showReleases(data) {
   fillTable('releases-table', data.releases, [
-    [r => r.id, 'num'], [r => r.channel], [r => r.version], [r => r.name], [r => r.md5.slice(0, 12) + '…', 'md5', r => r.md5],
+    [r => r.id, 'num'], [r => r.channel], [r => r.name], [r => r.md5.slice(0, 12) + '…', 'md5', r => r.md5],
     [r => r.published_ms ? new Date(r.published_ms).toISOString().slice(0, 16).replace('T', ' ') : ''],
     [r => r.revoked_ms === null ? 'published' : 'revoked'],
     [r => r.confirmed, 'num'], [r => r.rejected, 'num'],

@@ -25,7 +25,7 @@ function same(got, want, what) {
 
 function startFixture() {
   fs.mkdirSync(work, { recursive: true });
-  const child = spawn(fixture, [path.join(work, 'store.db')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn(fixture, [path.join(work, 'data')], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('the fixture server did not start')), STEP_TIMEOUT_MS);
     readline.createInterface({ input: child.stdout }).on('line', line => {
@@ -85,7 +85,7 @@ async function main() {
     const causes = await page.$$eval('#failures-table tbody tr', rows => rows.map(r => [r.cells[0].textContent, Number(r.cells[2].textContent)]));
     same(causes, failuresApi.total.map(c => [c.name, c.count]), 'failures by cause');
 
-    const rel = await page.$$eval('#releases-table tbody tr', rows => rows.map(r => [Number(r.cells[0].textContent), Number(r.cells[7].textContent), Number(r.cells[8].textContent), r.cells[6].textContent]));
+    const rel = await page.$$eval('#releases-table tbody tr', rows => rows.map(r => [Number(r.cells[0].textContent), Number(r.cells[6].textContent), Number(r.cells[7].textContent), r.cells[5].textContent]));
     same(rel, releases.releases.map(r => [r.id, r.confirmed, r.rejected, r.revoked_ms === null ? 'published' : 'revoked']), 'releases');
     same(Number(await text('unmatched-rejected')), releases.unmatched_rejected, 'unmatched rejections');
 

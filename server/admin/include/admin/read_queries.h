@@ -1,13 +1,17 @@
 #pragma once
 // What the dashboard reads from the store. Each backend provides these few queries; the admin
 // endpoint never sees SQL. Days are UTC calendar days ("YYYY-MM-DD"); a filter's day range is
-// inclusive at both ends and applies to when an event arrived.
+// inclusive at both ends and applies to when an event arrived. A session belongs to a channel
+// when one of its file checks matched a release of that channel (the store knows channels only
+// through releases), so a channel's figures leave out sessions that never had a file checked.
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "store/report.h"
 
 namespace admin {
 
@@ -17,32 +21,12 @@ struct Filter {
     std::optional<std::string> channel;  // the sessions' channel
 };
 
-struct TimingRow {
-    std::string name;
-    std::string phase;
-    std::int64_t count = 0;
-    std::int64_t totalMs = 0;
-    std::int64_t failures = 0;
-};
+using TimingRow = store::TimingSum;
 
-// One install's road: the download started (command 23), the download ended well (command 1),
-// the server confirmed the file (a file check answered true), the setup program was started
-// (command 10). Each stage counts sessions, not messages, so a repeated download counts once.
-struct Funnel {
-    std::int64_t started = 0;
-    std::int64_t downloaded = 0;
-    std::int64_t confirmed = 0;
-    std::int64_t launched = 0;
-};
-
-struct Report {
-    std::int64_t sessions = 0;
-    std::map<std::int64_t, std::int64_t> commands;  // code → requests 117
-    std::int64_t confirmed = 0;
-    std::int64_t rejected = 0;
-    std::vector<TimingRow> timings;
-    Funnel funnel;
-};
+// The funnel as the report command counts it (store::funnelOf): the action records
+// "install.run", "install.downloadOk" and "install.runBigInstaller", and the confirmed checks.
+using Funnel = store::Funnel;
+using Report = store::Report;
 
 struct DayFunnel {
     std::string day;
@@ -59,7 +43,6 @@ struct DayFailures {
 struct ReleaseRow {
     std::int64_t id = 0;
     std::string channel;
-    std::string version;
     std::string name;
     std::string md5;
     std::int64_t size = 0;

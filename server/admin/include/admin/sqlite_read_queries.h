@@ -4,6 +4,8 @@
 // longer than one statement's read.
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "admin/read_queries.h"
 
@@ -11,7 +13,9 @@ namespace admin {
 
 class SqliteReadQueries : public ReadQueries {
   public:
-    explicit SqliteReadQueries(std::filesystem::path databaseFile);
+    // actionNames: the names the installer's action records are counted under (the report
+    // command's list); the funnel, the failures and the OS versions read only those.
+    SqliteReadQueries(std::filesystem::path databaseFile, std::vector<std::string> actionNames);
 
     bool report(const Filter& filter, Report& out) override;
     bool funnelByDay(const Filter& filter, std::vector<DayFunnel>& out) override;
@@ -23,6 +27,8 @@ class SqliteReadQueries : public ReadQueries {
 
   private:
     std::filesystem::path file_;
+    std::vector<std::string> actionNames_;
+    std::string actionNamesJson_;  // bound as one parameter and read with json_each
 };
 
 }  // namespace admin
