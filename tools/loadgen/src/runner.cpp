@@ -1,5 +1,6 @@
 #include "runner.h"
 
+#include <signal.h>
 #include <asio.hpp>
 
 #include <atomic>
@@ -20,6 +21,12 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 4096;
+
+// SIGINT or SIGTERM end the run early; what was done so far is still reported.
+volatile sig_atomic_t interrupted = 0;
+void onInterrupt(int) {
+    interrupted = 1;
+}
 
 // What the threads of one run share.
 struct Shared {
@@ -249,6 +256,8 @@ RunResult runAll(const Options& options, InstallDialogue::Mode mode, std::int64_
             w->run();
         });
 
+    signal(SIGINT, onInterrupt);
+    signal(SIGTERM, onInterrupt);
     // Watch from here: the time limit, and in held mode the moment all are open.
     bool heldAnnounced = false;
     Clock::time_point holdUntil{};
@@ -265,11 +274,11 @@ RunResult runAll(const Options& options, InstallDialogue::Mode mode, std::int64_
                                   static_cast<std::int64_t>(options.holdSeconds * 1000));
         }
         if (heldAnnounced && now >= holdUntil) break;
-        if (now >= shared.deadline) break;
+        if (now >= shared.deadline || interrupted) break;
     }
     shared.stopping = true;
     shared.holdOver = heldAnnounced;
-    for (auto& w : workers) w->stopAll("time limit");
+    for (auto& w : workers) w->stopAll(interrupted ? "interrupted" : "time limit");
     for (auto& w : workers) asio::post(w->io, [&w] { w->io.stop(); });
     for (auto& t : threads) t.join();
 

@@ -1,0 +1,541 @@
+#!/usr/bin/env python3
+"""zenk-server serve as a real process on loopback, case by case.
+
+Each case starts the server on a free port with a configuration of its own in a temporary
+folder, drives it with zenk-loadgen (whole install dialogues, or held sessions) or with raw
+sockets, and reads back the server's JSON log and its SQLite database. Exit 0 is a pass, 1 a
+failure, 77 a case that cannot run here (the disk cases need root to mount a file system).
+"""
+import argparse
+import json
+import os
+import random
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+READY_WAIT_S = 15
+DB_FILE = "zenk-server.db"
+# The installer's hello: framing 1, cipher family 2, constant 1, client type 296, 2.4.5, tail 0.
+HELLO = bytes([0, 1, 0, 2, 0, 1, 0x01, 0x28, 2, 4, 5, 0, 0, 0, 0])
+OTHER_MD5 = "ffffffffffffffffffffffffffffffff"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def frame(payload):
+    return len(payload).to_bytes(2, "big") + payload
+
+
+RUNNING = []  # every server started, so a failing case leaves no process behind
+
+
+class Server:
+    """One zenk-server serve process and its folder."""
+
+    def __init__(self, binary, folder, config):
+        RUNNING.append(self)
+        self.binary = binary
+        self.folder = folder
+        self.config_path = os.path.join(folder, "server.json")
+        self.log_path = os.path.join(folder, "server.log")
+        self.ready_path = os.path.join(folder, "ready")
+        self.proc = None
+        self.port = None
+        self.write_config(config)
+
+    def write_config(self, config):
+        text = config if isinstance(config, str) else json.dumps(config, indent=1)
+        temporary = self.config_path + ".tmp"
+        with open(temporary, "w") as f:
+            f.write(text)
+        os.replace(temporary, self.config_path)  # a reload never reads half a file
+
+    def command(self, *args):
+        return subprocess.run([self.binary, *args, "--config", self.config_path],
+                              capture_output=True, text=True, timeout=60)
+
+    def start(self):
+        if os.path.exists(self.ready_path):
+            os.remove(self.ready_path)
+        self.mark = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
+        log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen(
+            [self.binary, "serve", "--config", self.config_path, "--ready-file", self.ready_path],
+            stdout=subprocess.DEVNULL, stderr=log)
+        log.close()
+        deadline = time.monotonic() + READY_WAIT_S
+        while time.monotonic() < deadline:
+            if os.path.exists(self.ready_path):
+                with open(self.ready_path) as f:
+                    text = f.read()
+                if text.startswith("port="):
+                    self.port = int(text.split("=", 1)[1])
+                    return
+            if self.proc.poll() is not None:
+                raise Failure("the server ended at start (%d): %s" % (self.proc.returncode,
+                                                                      self.log_tail()))
+            time.sleep(0.02)
+        raise Failure("the server did not become ready: " + self.log_tail())
+
+    def lines(self, since_start=True):
+        out = []
+        if not os.path.exists(self.log_path):
+            return out
+        with open(self.log_path, "rb") as f:
+            if since_start:
+                f.seek(self.mark)
+            for raw in f.read().decode("utf-8", "replace").splitlines():
+                try:
+                    out.append(json.loads(raw))
+                except ValueError:
+                    pass  # a line being written
+        return out
+
+    def log_tail(self, n=15):
+        with open(self.log_path, "rb") as f:
+            return "\n".join(f.read().decode("utf-8", "replace").splitlines()[-n:])
+
+    def wait_line(self, predicate, what, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for line in self.lines():
+                if predicate(line):
+                    return line
+            time.sleep(0.05)
+        raise Failure("no log line for " + what + "; the log ends:\n" + self.log_tail())
+
+    def send(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        if self.proc is None:
+            return None
+        self.proc.send_signal(sig)
+        try:
+            rc = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise Failure("the server did not stop within %d s" % timeout)
+        self.proc = None
+        return rc
+
+    def kill9(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc = None
+
+    def db_path(self, data_dir):
+        return os.path.join(data_dir, DB_FILE)
+
+
+def base_config(data_dir, **overrides):
+    config = {
+        "listen": "127.0.0.1:0",
+        "data_dir": data_dir,
+        "settings": {"stat.user.action": "user_action", "probe": "first"},
+        "io_threads": 2,
+        "commit_interval_ms": 50,
+    }
+    config.update(overrides)
+    return config
+
+
+def loadgen(args, port, *extra, timeout=120):
+    """Runs zenk-loadgen to its end; its JSON report and exit status."""
+    run = subprocess.run([args.loadgen, "--port", str(port), *map(str, extra)],
+                         capture_output=True, text=True, timeout=timeout)
+    try:
+        report = json.loads(run.stdout)
+    except ValueError:
+        raise Failure("zenk-loadgen printed no report (%d): %s" % (run.returncode, run.stderr))
+    return run.returncode, report
+
+
+def add_sent(total, report):
+    """Sums what several loadgen runs sent."""
+    sent, received = report["sent"], report["received"]
+    total["hellos"] = total.get("hellos", 0) + sent["hellos"]
+    for code, n in sent["commandCodes"].items():
+        total.setdefault("codes", {})[int(code)] = total.get("codes", {}).get(int(code), 0) + n
+    for key in ("entries", "count", "totalMs", "failures"):
+        total[key] = total.get(key, 0) + sent["timings"][key]
+    for verdict in ("confirmed", "rejected"):
+        total[verdict] = total.get(verdict, 0) + received["checks"][verdict]
+    return total
+
+
+def db_sums(path):
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=10)
+    try:
+        one = lambda sql: db.execute(sql).fetchone()
+        entries, count, total, failures = one(
+            "SELECT COUNT(*), COALESCE(SUM(count),0), COALESCE(SUM(total_ms),0),"
+            " COALESCE(SUM(failures),0) FROM timings")
+        return {
+            "hellos": one("SELECT COUNT(*) FROM sessions")[0],
+            "unclosed": one("SELECT COUNT(*) FROM sessions WHERE closed_ms IS NULL")[0],
+            "codes": dict(db.execute("SELECT code, COUNT(*) FROM commands GROUP BY code")),
+            "confirmed": one("SELECT COUNT(*) FROM file_checks WHERE confirmed = 1")[0],
+            "rejected": one("SELECT COUNT(*) FROM file_checks WHERE confirmed = 0")[0],
+            "entries": entries, "count": count, "totalMs": total, "failures": failures,
+            "undecodable": one("SELECT COUNT(*) FROM undecodable")[0],
+        }
+    finally:
+        db.close()
+
+
+def integrity(path):
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=10)
+    try:
+        return db.execute("PRAGMA integrity_check").fetchone()[0]
+    finally:
+        db.close()
+
+
+def closed_within(sock, seconds):
+    """Whether the server ends the connection within the time (anything it sends is read)."""
+    sock.settimeout(0.05)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            data = sock.recv(65536)
+            if not data:
+                return True
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return True
+    return False
+
+
+def connect(port):
+    return socket.create_connection(("127.0.0.1", port), timeout=5)
+
+
+def publish(server, folder, content):
+    path = os.path.join(folder, "zenk_setup.exe")
+    with open(path, "wb") as f:
+        f.write(content)
+    run = server.command("release", "add", path)
+    check(run.returncode == 0, "release add failed: " + run.stderr)
+    import hashlib
+    return hashlib.md5(content).hexdigest()
+
+
+# --- cases -------------------------------------------------------------------------------
+
+
+def case_sums(args, folder):
+    """What many clients sent equals what the store holds, across a SIGTERM and a restart."""
+    data = os.path.join(folder, "data")
+    server = Server(args.server, folder, base_config(data))
+    md5 = publish(server, folder, b"the setup program\n" * 100)
+    server.start()
+    sent = {}
+    for installs, hash_ in ((1500, md5), (1000, OTHER_MD5)):
+        if server.proc is None:
+            server.start()
+        rc, report = loadgen(args, server.port, "--installs", installs, "--concurrency", 40,
+                             "--threads", 2, "--md5", hash_, "--time-limit", 60)
+        check(rc == 0 and report["installsDone"] == installs,
+              "loadgen did not complete: %s" % json.dumps(report)[:600])
+        add_sent(sent, report)
+        check(server.stop() == 0, "SIGTERM did not end the server with 0: " + server.log_tail())
+    stored = db_sums(server.db_path(data))
+    for key in ("hellos", "codes", "confirmed", "rejected", "entries", "count", "totalMs",
+                "failures"):
+        check(stored[key] == sent[key], "%s: stored %r, sent %r" % (key, stored[key], sent[key]))
+    check(stored["unclosed"] == 0, "%d sessions have no close" % stored["unclosed"])
+    check(sent["confirmed"] == 1500 and sent["rejected"] == 1000, "verdicts: %r" % sent)
+    report = server.command("report", "--json")
+    check(report.returncode == 0, "report failed: " + report.stderr)
+    sums = json.loads(report.stdout)
+    check(sums.get("sessions") == sent["hellos"], "report sessions %r" % sums.get("sessions"))
+
+
+def case_kill9(args, folder):
+    """kill -9 under load, again and again: the database opens intact every time."""
+    data = os.path.join(folder, "data")
+    server = Server(args.server, folder, base_config(data))
+    rows = 0
+    for round_ in range(4):
+        server.start()
+        gen = subprocess.Popen([args.loadgen, "--port", str(server.port), "--installs", "1000000",
+                                "--concurrency", "40", "--time-limit", "20"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        time.sleep(0.6 + 0.2 * round_)
+        server.kill9()
+        gen.send_signal(signal.SIGINT)  # ends the run and prints what was done
+        out, _ = gen.communicate(timeout=60)
+        done = json.loads(out)["installsDone"]
+        check(done > 0, "round %d: no install finished before the kill" % round_)
+        path = server.db_path(data)
+        check(integrity(path) == "ok", "round %d: integrity_check: %s" % (round_, integrity(path)))
+        now = db_sums(path)["hellos"]
+        check(now > rows, "round %d: no session stored (%d before, %d now)" % (round_, rows, now))
+        rows = now
+    server.start()
+    check(server.stop() == 0, "the server did not stop cleanly after the kills")
+    check(integrity(server.db_path(data)) == "ok", "integrity after the last start")
+
+
+def mount_tmpfs(path, size):
+    os.makedirs(path, exist_ok=True)
+    return subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path],
+                          capture_output=True).returncode == 0
+
+
+def umount(path):
+    subprocess.run(["umount", "-l", path], capture_output=True)
+
+
+def fill(path):
+    """Fills the file system that holds path; returns the filler's name."""
+    filler = os.path.join(path, "filler")
+    with open(filler, "wb") as f:
+        try:
+            while True:
+                f.write(b"\0" * 65536)
+                f.flush()
+        except OSError:
+            pass
+    return filler
+
+
+def expect_degraded(args, server, installs, what):
+    """Verdicts still come while the store refuses writes; drops are counted and said."""
+    rc, report = loadgen(args, server.port, "--installs", installs, "--concurrency", 20,
+                         "--time-limit", 30)
+    checks = report["received"]["checks"]
+    check(report["installsDone"] == installs and checks["confirmed"] + checks["rejected"] == installs,
+          "%s: verdicts not answered: %s" % (what, json.dumps(report)[:600]))
+    dropped = server.wait_line(lambda l: "dropped" in l.get("msg", "") and l.get("dropped", 0) > 0,
+                               "the drops (" + what + ")", timeout=5)
+    check(dropped["level"] in ("warn", "error"), "drops said at level %r" % dropped["level"])
+    return dropped
+
+
+def case_full_disk(args, folder):
+    """A full disk: verdicts still answered, events held up to the queue limit, drops said."""
+    if os.geteuid() != 0:
+        print("skipped: mounting a small file system needs root")
+        return SKIP
+    data = os.path.join(folder, "data")
+    if not mount_tmpfs(data, "4m"):
+        print("skipped: cannot mount a tmpfs here")
+        return SKIP
+    try:
+        server = Server(args.server, folder, base_config(data, queue_limit=300))
+        server.start()
+        filler = fill(data)
+        dropped = expect_degraded(args, server, 400, "full disk")
+        # Said at most once a second, not once an event.
+        drops = [l for l in server.lines() if "dropped" in l.get("msg", "")]
+        check(len(drops) <= 4, "%d drop lines for one short run" % len(drops))
+        failing = [l for l in server.lines() if l.get("level") in ("warn", "error")
+                   and l is not dropped and "dropped" not in l.get("msg", "")]
+        check(failing, "the store's failure was not said: " + server.log_tail())
+        os.remove(filler)
+        check(server.stop() == 0, "the stop after the disk came back: " + server.log_tail())
+        stored = db_sums(server.db_path(data))
+        check(integrity(server.db_path(data)) == "ok", "integrity after a full disk")
+        check(stored["confirmed"] + stored["rejected"] >= 1, "nothing held was written")
+        print("dropped", dropped.get("dropped"), "stored checks",
+              stored["confirmed"] + stored["rejected"])
+    finally:
+        umount(data)
+
+
+def case_read_only(args, folder):
+    """A read-only data_dir: the server starts and answers, holds and drops events, says so,
+    and writes what it still holds once the folder is writable again."""
+    data = os.path.join(folder, "data")
+    server = Server(args.server, folder, base_config(data, queue_limit=300))
+    server.start()
+    rc, _ = loadgen(args, server.port, "--installs", 20, "--concurrency", 4)
+    check(rc == 0, "first run")
+    # Killed, as after a crash: the database keeps its write-ahead log beside it.
+    server.kill9()
+    bound = False
+    if os.geteuid() == 0:
+        bound = subprocess.run(["mount", "--bind", data, data]).returncode == 0
+        if not bound or subprocess.run(["mount", "-o", "remount,ro,bind", data]).returncode != 0:
+            umount(data)
+            print("skipped: cannot make a read-only bind mount here")
+            return SKIP
+    else:
+        for name in os.listdir(data):
+            os.chmod(os.path.join(data, name), 0o444)
+        os.chmod(data, 0o555)
+    try:
+        server.start()
+        server.wait_line(lambda l: "not writable" in l.get("msg", ""), "the read-only start")
+        expect_degraded(args, server, 400, "read-only data_dir")
+        server.wait_line(lambda l: l.get("level") == "error" and "cannot write" in l.get("msg", ""),
+                         "the store's failure")
+    finally:
+        if bound:
+            umount(data)
+        else:
+            os.chmod(data, 0o755)
+            for name in os.listdir(data):
+                os.chmod(os.path.join(data, name), 0o644)
+    rc = server.stop()
+    path = server.db_path(data)
+    check(integrity(path) == "ok", "integrity after read-only")
+    if rc == 0:
+        # 20 sessions of the first run, and what the queue held of the second.
+        check(db_sums(path)["hellos"] > 20, "exit 0, yet nothing held was written")
+    else:
+        # What the store never took is not passed off as written.
+        check(rc == 1, "stop after read-only: exit %r" % rc)
+        line = server.wait_line(lambda l: l.get("msg", "").startswith("stopped"), "the stop")
+        check(line["level"] == "error" and line["events_dropped"] > 0,
+              "exit 1 without saying what was lost: %r" % line)
+
+
+def case_bad_input(args, folder):
+    """Garbage, oversized frames, no hello, silence: each connection ends, the server serves on."""
+    data = os.path.join(folder, "data")
+    server = Server(args.server, folder,
+                    base_config(data, hello_timeout_ms=400, idle_timeout_ms=700))
+    server.start()
+    rnd = random.Random(7)
+    garbage = bytes(rnd.randrange(256) for _ in range(64))
+    # (what, bytes to send, closed by the server within (lo, hi) seconds or None = stays open)
+    cases = [
+        ("no hello", b"", (0.3, 2.5)),
+        ("hello then silence", frame(HELLO), (0.6, 3.0)),
+        ("oversized frame before hello", bytes([0xEA, 0x61]) + b"x" * 100, (0.0, 1.0)),
+        ("oversized frame after hello", frame(HELLO) + bytes([0xFF, 0xFF]), (0.0, 1.0)),
+        ("garbage as hello", frame(garbage), (0.0, 1.0)),
+        ("unframed garbage", garbage, (0.0, 2.5)),
+        ("garbage in the session", frame(HELLO) + frame(garbage), None),
+    ]
+    for what, data_, window in cases:
+        sock = connect(server.port)
+        started = time.monotonic()
+        sock.sendall(data_)
+        if window is None:
+            check(not closed_within(sock, 0.3), what + ": the session was ended")
+        else:
+            lo, hi = window
+            check(closed_within(sock, hi), what + ": not closed within %.1f s" % hi)
+            took = time.monotonic() - started
+            check(took >= lo, what + ": closed after %.2f s, before %.1f s" % (took, lo))
+        sock.close()
+    rc, report = loadgen(args, server.port, "--installs", 50, "--concurrency", 10)
+    check(rc == 0, "the server does not serve after bad input: %s" % json.dumps(report)[:400])
+    check(server.stop() == 0, "stop")
+    stored = db_sums(server.db_path(data))
+    check(stored["undecodable"] >= 1, "the garbage message was not recorded as undecodable")
+    check(stored["unclosed"] == 0, "sessions without a close: %d" % stored["unclosed"])
+
+
+def settings_seen(args, port):
+    rc, report = loadgen(args, port, "--installs", 1, "--concurrency", 1)
+    check(rc == 0, "loadgen: %s" % json.dumps(report)[:400])
+    return dict(report["received"]["lastSettings"])
+
+
+def case_reload(args, folder):
+    """SIGHUP: the next connection gets the new settings; a bad file is refused, the old stays."""
+    data = os.path.join(folder, "data")
+    config = base_config(data)
+    server = Server(args.server, folder, config)
+    server.start()
+    check(settings_seen(args, server.port).get("probe") == "first", "settings at start")
+
+    config["settings"]["probe"] = "second"
+    server.write_config(config)
+    server.send(signal.SIGHUP)
+    server.wait_line(lambda l: l.get("msg") == "configuration reloaded", "the reload")
+    check(settings_seen(args, server.port).get("probe") == "second", "settings after SIGHUP")
+
+    for broken, fault in (('{"listen": 5, "data_dir": "x"}', "listen"),
+                          ('{"data_dir": "x", "settings": {"probe": ', "")):
+        server.write_config(broken)
+        server.send(signal.SIGHUP)
+        line = server.wait_line(lambda l: "refused" in l.get("msg", ""), "the refusal")
+        check(line["level"] == "error", "refusal at level %r" % line["level"])
+        check(server.config_path in line.get("error", ""), "the fault does not name the file: %r" % line)
+        check(fault in line.get("error", ""), "the fault does not name %r: %r" % (fault, line))
+        check(settings_seen(args, server.port).get("probe") == "second",
+              "a broken file changed the settings")
+        server.mark = os.path.getsize(server.log_path)
+    check(server.stop() == 0, "stop")
+
+
+def case_max_connections(args, folder):
+    """Beyond max_connections new connections are accepted and closed at once, and counted."""
+    data = os.path.join(folder, "data")
+    server = Server(args.server, folder, base_config(data, max_connections=4))
+    server.start()
+    held = subprocess.Popen([args.loadgen, "--port", str(server.port), "--hold", "4",
+                             "--hold-seconds", "3", "--concurrency", "4"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = held.stderr.readline()
+    check('"held":4' in line, "loadgen did not hold 4 sessions: %r" % line)
+    for i in range(3):
+        sock = connect(server.port)
+        check(closed_within(sock, 1.0), "connection %d over the cap was not closed at once" % i)
+        sock.close()
+    refused = server.wait_line(lambda l: l.get("refused", 0) >= 3, "the refused count")
+    check(refused["level"] == "warn", "refusals said at %r" % refused["level"])
+    out, _ = held.communicate(timeout=30)
+    check(held.returncode == 0, "the held sessions were disturbed: " + out)
+    # Once they are gone, there is room again.
+    rc, report = loadgen(args, server.port, "--installs", 20, "--concurrency", 4)
+    check(rc == 0, "no room after the held sessions left: %s" % json.dumps(report)[:400])
+    check(server.stop() == 0, "stop")
+
+
+CASES = {
+    "sums": case_sums,
+    "kill9": case_kill9,
+    "full_disk": case_full_disk,
+    "read_only": case_read_only,
+    "bad_input": case_bad_input,
+    "reload": case_reload,
+    "max_connections": case_max_connections,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--loadgen", required=True)
+    args = parser.parse_args()
+    folder = tempfile.mkdtemp(prefix="zenk-server-net-")
+    try:
+        rc = CASES[args.case](args, folder)
+    except Failure as failure:
+        print("FAIL:", failure)
+        return 1
+    finally:
+        for server in RUNNING:
+            if server.proc is not None:
+                server.proc.kill()
+                server.proc.wait()
+        subprocess.run(["rm", "-rf", folder])
+    print("PASS" if rc is None else "SKIP")
+    return SKIP if rc == SKIP else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
