@@ -344,6 +344,13 @@ TEST_F(AdminApi, OffLoopbackEveryDataPathNeedsTheBearerToken) {
     EXPECT_EQ(page->status, 200);
 }
 
+TEST_F(AdminApi, OnLoopbackTheTokenIsNotAskedFor) {
+    serve({"127.0.0.1", 0, "s3cret-admin-token"});
+    auto res = get("/api/report");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
 TEST_F(AdminApi, ANonLoopbackAddressWithoutATokenDoesNotStart) {
     admin::AdminServer server({"0.0.0.0", 0, ""}, *queries_, live_);
     std::string error;

@@ -42,16 +42,16 @@ void sendJson(httplib::Response& res, int status, const std::string& body) {
 struct AdminServer::Impl {
     AdminOptions options;
     ReadQueries& queries;
-    const metrics::LiveMetrics& live;
+    LiveSource live;
     httplib::Server http;
     std::unique_ptr<MessageRate> rate;
     std::thread thread;
     int port = 0;
 
-    Impl(AdminOptions o, ReadQueries& q, const metrics::LiveMetrics& l)
-        : options(std::move(o)), queries(q), live(l) {}
+    Impl(AdminOptions o, ReadQueries& q, LiveSource l)
+        : options(std::move(o)), queries(q), live(std::move(l)) {}
 
-    bool authRequired() const { return !isLoopbackHost(options.host) || !options.token.empty(); }
+    bool authRequired() const { return !isLoopbackHost(options.host); }
 
     httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res) {
         auto query = req.target.find('?');
@@ -119,10 +119,10 @@ struct AdminServer::Impl {
                 sendJson(res, 400, errorJson("/api/live takes no parameters"));
                 return;
             }
-            sendJson(res, 200, liveJson(live.snapshot(), rate->perSecond()));
+            sendJson(res, 200, liveJson(live(), rate->perSecond()));
         });
         http.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(prometheusText(live.snapshot()), kMetricsType);
+            res.set_content(prometheusText(live()), kMetricsType);
         });
         http.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("up\n", "text/plain");
@@ -148,9 +148,12 @@ struct AdminServer::Impl {
     }
 };
 
+AdminServer::AdminServer(AdminOptions options, ReadQueries& queries, LiveSource live)
+    : impl_(std::make_unique<Impl>(std::move(options), queries, std::move(live))) {}
+
 AdminServer::AdminServer(AdminOptions options, ReadQueries& queries,
                          const metrics::LiveMetrics& live)
-    : impl_(std::make_unique<Impl>(std::move(options), queries, live)) {}
+    : AdminServer(std::move(options), queries, [&live] { return live.snapshot(); }) {}
 
 AdminServer::~AdminServer() {
     stop();

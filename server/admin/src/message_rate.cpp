@@ -5,8 +5,8 @@
 
 namespace admin {
 
-MessageRate::MessageRate(const metrics::LiveMetrics& live) : live_(live) {
-    totals_[0] = live_.snapshot().messagesTotal();
+MessageRate::MessageRate(LiveSource live) : live_(std::move(live)) {
+    totals_[0] = live_().messagesTotal();
     samples_ = 1;
     thread_ = std::thread([this] { run(); });
 }
@@ -34,7 +34,7 @@ void MessageRate::run() {
     auto next = std::chrono::steady_clock::now() + kPeriod;
     std::unique_lock lock(mutex_);
     while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
-        totals_[samples_ % totals_.size()] = live_.snapshot().messagesTotal();
+        totals_[samples_ % totals_.size()] = live_().messagesTotal();
         ++samples_;
         next += kPeriod;
     }

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <thread>
 
-#include "metrics/live_metrics.h"
+#include "admin/admin_server.h"
 
 namespace admin {
 
 class MessageRate {
   public:
-    explicit MessageRate(const metrics::LiveMetrics& live);
+    explicit MessageRate(LiveSource live);
     ~MessageRate();
     MessageRate(const MessageRate&) = delete;
     MessageRate& operator=(const MessageRate&) = delete;
@@ -26,7 +26,7 @@ class MessageRate {
     static constexpr std::size_t kWindow = 5;  // seconds averaged over
     void run();
 
-    const metrics::LiveMetrics& live_;
+    LiveSource live_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -104,10 +104,16 @@ void Writer::run() {
         for (StoredEvent& e : queue_) batch.push_back(std::move(e));
         queue_.clear();
         lk.unlock();
+        const auto began = Clock::now();
         Status st = store_.writeBatch(batch);
+        const auto micros = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count());
         lk.lock();
         lastCommitMs = nowMs();
         if (st) {
+            ++stats_.commits;
+            stats_.commitMicrosTotal += micros;
+            stats_.commitMicrosMax = std::max(stats_.commitMicrosMax, micros);
             if (stats_.failing) {
                 slog::info("store writes again",
                            {{"written", batch.size()}, {"dropped", stats_.dropped}});

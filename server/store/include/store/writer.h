@@ -29,6 +29,10 @@ struct WriterStats {
     std::uint64_t held = 0;       // accepted, not yet committed
     std::uint64_t failedCommits = 0;
     bool failing = false;  // the last commit failed
+    // Successful commits and the time they took (the dashboard's commit time).
+    std::uint64_t commits = 0;
+    std::uint64_t commitMicrosTotal = 0;
+    std::uint64_t commitMicrosMax = 0;
 };
 
 class Writer {
