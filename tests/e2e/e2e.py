@@ -3,6 +3,8 @@
 
 Each case runs real processes with a temporary HOME, runtime and temp folder, reads the
 server's JSON-line log and the installer's marker files, and exits 0 (pass) or 1 (fail).
+The cases named zenk_server_* run the operator's server instead, with the setup program
+published as a release and nginx as the download host, and read its report.
 
 The installer's statistics port is fixed (9080) and one case needs port 80, so a case first
 takes the machine-wide lock PORT_LOCK: runs from other build trees on this machine wait for
@@ -89,10 +91,32 @@ class Output:
         return needle in self.get()
 
 
+def free_port():
+    """A loopback port nobody listens on now (the caller binds it soon after)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+NGINX = "/usr/sbin/nginx"
+SETUP_URL = "/zenk/zenk_setup.exe"
+# Every statistic the installer knows, so the report has timings of each kind.
+ZENK_SERVER_STATISTICS = {
+    "stat.connection": "connection",
+    "stat.serialization": "serialization",
+    "stat.encryption": "encryption",
+    "stat.command.latency.primary": "latency.primary",
+    "stat.user.action": "user.action",
+    "stat.session.info": "session.info",
+    "error.dump": "on",
+}
+
+
 class Rig:
-    def __init__(self, installer, server, keep):
+    def __init__(self, installer, server, keep, zenk_server=None):
         self.installer = os.path.abspath(installer)
         self.server_exe = os.path.abspath(server)
+        self.zenk_server_exe = os.path.abspath(zenk_server) if zenk_server else None
         self.keep = keep
         self.root = tempfile.mkdtemp(prefix="zenk-e2e-")
         self.home = os.path.join(self.root, "home")
@@ -139,6 +163,95 @@ class Rig:
             check(time.monotonic() < deadline, "zenk-statserver did not get ready")
             time.sleep(0.05)
         return proc
+
+    def start_nginx(self, source):
+        """nginx in the foreground on a free port, serving the file at SETUP_URL."""
+        folder = os.path.join(self.root, "nginx")
+        www = os.path.join(folder, "www")
+        os.makedirs(os.path.join(www, os.path.dirname(SETUP_URL).lstrip("/")))
+        os.makedirs(os.path.join(folder, "temp"))
+        shutil.copy(source, os.path.join(www, SETUP_URL.lstrip("/")))
+        # nginx's workers may run as another user: they need a way through to the file.
+        os.chmod(self.root, 0o711)
+        for dirpath, dirnames, filenames in os.walk(www):
+            os.chmod(dirpath, 0o755)
+            for name in filenames:
+                os.chmod(os.path.join(dirpath, name), 0o644)
+        self.nginx_log = os.path.join(folder, "access.log")
+        for _ in range(3):  # another program may take the free port before nginx does
+            port = free_port()
+            with open(os.path.join(folder, "nginx.conf"), "w") as f:
+                f.write("daemon off;\nworker_processes 1;\npid %s/nginx.pid;\n" % folder)
+                f.write("error_log %s/error.log;\nevents { worker_connections 64; }\n" % folder)
+                f.write("http {\n  log_format probe '$request_method $request_uri $status';\n")
+                f.write("  access_log %s probe;\n" % self.nginx_log)
+                for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
+                    f.write("  %s_temp_path %s/temp/%s;\n" % (kind, folder, kind))
+                f.write("  server { listen 127.0.0.1:%d; root %s; }\n}\n" % (port, www))
+            proc = subprocess.Popen([NGINX, "-p", folder, "-e", folder + "/error.log", "-c",
+                                     folder + "/nginx.conf"], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 10
+            while proc.poll() is None and time.monotonic() < deadline:
+                with socket.socket() as s:
+                    if s.connect_ex(("127.0.0.1", port)) == 0:
+                        self.procs.append(proc)
+                        return port
+                time.sleep(0.05)
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        raise Failure("nginx did not start: " + proc.stderr.read().decode())
+
+    def nginx_gets(self):
+        """Status codes of the GETs of the setup program, in order."""
+        if not os.path.exists(self.nginx_log):
+            return []
+        with open(self.nginx_log) as f:
+            return [int(line.split()[2]) for line in f
+                    if line.startswith("GET " + SETUP_URL + " ")]
+
+    def zenk_server(self, *args):
+        """Runs one zenk-server command on this rig's configuration; its standard output."""
+        done = subprocess.run([self.zenk_server_exe] + list(args) + ["--config", self.config],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        check(done.returncode == 0, "zenk-server %s: exit %d: %s" % (
+            " ".join(args), done.returncode, done.stderr.decode()))
+        return done.stdout.decode()
+
+    def configure_zenk_server(self, download_port):
+        """The configuration: the installer's port, a data folder of its own, settings that point
+        the installer at nginx."""
+        settings = {"installer.serverName": "127.0.0.1:%d" % download_port,
+                    "installer.fileUrl": SETUP_URL}
+        settings.update(ZENK_SERVER_STATISTICS)
+        self.config = os.path.join(self.root, "zenk-server.json")
+        with open(self.config, "w") as f:
+            json.dump({"listen": "127.0.0.1:%d" % STAT_PORT, "data_dir": os.path.join(self.root, "data"),
+                       "cipher": 2, "settings": settings, "commit_interval_ms": 50}, f)
+
+    def start_zenk_server(self):
+        if not port_is_free(STAT_PORT):
+            raise Failure("port %d is held by another program (not a test of ours) for over 60 s" % STAT_PORT)
+        ready = os.path.join(self.root, "zenk-server.ready")
+        self.zenk_server_stderr = os.path.join(self.root, "zenk-server.log")
+        proc = subprocess.Popen([self.zenk_server_exe, "serve", "--config", self.config,
+                                 "--ready-file", ready], stdout=subprocess.DEVNULL,
+                                stderr=open(self.zenk_server_stderr, "w"))
+        self.procs.append(proc)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(ready):
+            if proc.poll() is not None:
+                raise Failure("zenk-server serve ended: " + self.server_output())
+            check(time.monotonic() < deadline, "zenk-server did not get ready")
+            time.sleep(0.05)
+        return proc
+
+    def server_output(self):
+        if not getattr(self, "zenk_server_stderr", None) or not os.path.exists(self.zenk_server_stderr):
+            return ""
+        with open(self.zenk_server_stderr, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def stop(self, proc):
         if proc.poll() is None:
@@ -217,7 +330,8 @@ class Rig:
             shutil.rmtree(self.root, ignore_errors=True)
 
     def describe(self):
-        return "server log:\n" + "".join(json.dumps(e) + "\n" for e in self.events())
+        return ("server log:\n" + "".join(json.dumps(e) + "\n" for e in self.events()) +
+                self.server_output())
 
 
 def take_port_lock():
@@ -447,6 +561,69 @@ def case_terminal(rig):
     check("== Error ==" in text and UNAVAILABLE.replace("\n", "\r\n") in text, "the failure box: %r" % text)
 
 
+def zenk_server_rig(rig):
+    """zenk-server with the setup program published, nginx serving it; the release's record."""
+    check(rig.zenk_server_exe, "--zenk-server is required for this case")
+    source = rig.setup_program()
+    rig.configure_zenk_server(rig.start_nginx(source))
+    release = json.loads(rig.zenk_server("release", "add", source, "--name", "zenk_setup.exe"))
+    check(release["md5"] == md5_of(source), "the release carries the file's MD5: %s" % release)
+    return source, release
+
+
+def zenk_server_report(rig, server):
+    """Stops the server (which writes everything it received) and reads its report."""
+    rig.stop(server)
+    check(server.returncode == 0, "zenk-server serve exit status 0 after SIGTERM: %s" % server.returncode)
+    return json.loads(rig.zenk_server("report", "--json"))
+
+
+def case_zenk_server_happy(rig):
+    source, _ = zenk_server_rig(rig)
+    server = rig.start_zenk_server()
+    rc, out = rig.run_installer()
+    check(rc == 0, "installer exit status 0, got %d:\n%s" % (rc, out))
+    check("Installation Zenk  [####################] 100%" in out, "progress reached 100%:\n" + out)
+    ran = rig.wait_marker()
+    check(ran == md5_of(source), "the started file is the published one: %s" % ran)
+    check(rig.nginx_gets() == [200], "one download from nginx: %s" % rig.nginx_gets())
+
+    report = zenk_server_report(rig, server)
+    check(report["sessions"] >= 1, "the session was stored: %s" % report)
+    commands = report["commands"]
+    for code in ("0", "23", "1", "10"):
+        check(commands.get(code, 0) >= 1, "command %s in the report: %s" % (code, commands))
+    check("2" not in commands and "3" not in commands, "no command 2 or 3 after a launch: %s" % commands)
+    check(report["file_checks"] == {"confirmed": 1, "rejected": 0}, "one confirmed check: %s" % report)
+    funnel = report["funnel"]
+    for step in ("started", "downloaded", "confirmed", "launched"):
+        check(funnel[step] == 1, "funnel step %s is 1: %s" % (step, funnel))
+    phases = {(t["name"], t["phase"]) for t in report["timings"]}
+    for wanted in (("user.action", "install.run"), ("connection", "session"),
+                   ("serialization", "pack")):
+        check(wanted in phases, "timing %s in the report: %s" % (wanted, sorted(phases)))
+
+
+def case_zenk_server_revoked(rig):
+    _, release = zenk_server_rig(rig)
+    rig.zenk_server("release", "revoke", str(release["id"]))
+    server = rig.start_zenk_server()
+    rc, out = rig.run_installer()
+    check(rc != 0, "a failed run does not exit 0:\n" + out)
+    check(UNAVAILABLE in out, "the failure message:\n" + out)
+    check(rig.wait_marker(2) is None, "a revoked release is not started")
+    # Each rejected verdict sends the installer back to the download host, three in all.
+    check(rig.nginx_gets() == [200, 200, 200], "three downloads from nginx: %s" % rig.nginx_gets())
+
+    report = zenk_server_report(rig, server)
+    check(report["file_checks"] == {"confirmed": 0, "rejected": 3}, "three rejected checks: %s" % report)
+    commands = report["commands"]
+    check(commands.get("3", 0) == 1 and "10" not in commands, "command 3, no launch: %s" % commands)
+    funnel = report["funnel"]
+    check(funnel["started"] == 1 and funnel["confirmed"] == 0 and funnel["launched"] == 0,
+          "the funnel stops before the confirmation: %s" % funnel)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
@@ -455,15 +632,16 @@ def main():
     p.add_argument("case", choices=sorted(CASES))
     p.add_argument("--installer", required=True)
     p.add_argument("--server", required=True)
+    p.add_argument("--zenk-server", help="the operator's server, for the zenk_server_* cases")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder")
     a = p.parse_args()
     lock = take_port_lock()
-    rig = Rig(a.installer, a.server, a.keep)
+    rig = Rig(a.installer, a.server, a.keep, a.zenk_server)
     try:
         CASES[a.case](rig)
         print("PASS", a.case)
         return 0
-    except (Failure, OSError, subprocess.SubprocessError) as e:
+    except (Failure, OSError, subprocess.SubprocessError, ValueError, KeyError) as e:
         print("FAIL", a.case + ":", e)
         print(rig.describe())
         return 1

@@ -16,8 +16,11 @@ for bin in build/fuzz/fuzz/fuzz_*; do
   work=build/fuzz/corpus-$name
   mkdir -p "$work"
   [ -d "fuzz/corpus/$name" ] && cp -n fuzz/corpus/$name/* "$work"/ 2>/dev/null || true
-  echo "fuzz $name for ${seconds}s"
-  if ! "$bin" -max_total_time="$seconds" -print_final_stats=1 "$work" >"build/fuzz/$name.log" 2>&1; then
+  budget=$seconds
+  # The session target drives the codec that fuzz_decode already covers: a third of the time.
+  [ "$name" = session ] && budget=${ZENK_FUZZ_SESSION_SECONDS:-$(( (seconds + 2) / 3 ))}
+  echo "fuzz $name for ${budget}s"
+  if ! "$bin" -max_total_time="$budget" -print_final_stats=1 "$work" >"build/fuzz/$name.log" 2>&1; then
     tail -40 "build/fuzz/$name.log"
     status=1
   else

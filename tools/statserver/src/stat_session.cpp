@@ -1,127 +1,210 @@
 #include <chrono>
-#include <cstring>
-#include <deque>
 #include <fstream>
-#include <memory>
-#include <mutex>
-#include <random>
+#include <optional>
+#include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
-#include "codec/asn_codec.h"
 #include "common/bytes.h"
 #include "platform/clock.h"
 #include "platform/md5.h"
+#include "protocol/server_session.h"
 #include "server.h"
-#include "transport/cipher.h"
-#include "transport/frame_assembler.h"
 
 namespace statserver {
 
 namespace {
 
-constexpr std::size_t kHelloSize = 15;
-constexpr std::int64_t kPushCode = 0;
-constexpr std::int64_t kPushPing = 0;
-constexpr std::int64_t kPushSettings = 2;
-constexpr std::int64_t kPushText = 5;
-constexpr std::int64_t kPushCode23 = 23;
-constexpr std::int64_t kPushError = 238;
-constexpr std::int64_t kReportTimings = 4;
-constexpr std::int64_t kReportNotes = 6;
+using Json = nlohmann::ordered_json;
 
-std::uint32_t readBig(const std::uint8_t* p, int width) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
-    return v;
+constexpr std::size_t kReadBuffer = 65536;
+constexpr int kWaitMs = 50;
+
+std::string dotted(std::uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+           std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
-// From the system's entropy source, for cipher keys as well as junk.
-common::ByteVector randomBytes(std::size_t count) {
-    static std::mutex lock;
-    static std::random_device source;
-    std::lock_guard<std::mutex> guard(lock);
-    common::ByteVector out(count);
-    for (std::size_t i = 0; i < count; i += 4) {
-        const unsigned word = source();
-        for (std::size_t k = 0; k < 4 && i + k < count; ++k)
-            out[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
-    }
-    return out;
-}
-
-class Session final : public transport::FrameOwner {
+// One connection: the socket loop here, the dialogue in protocol::ServerSession, which asks
+// this object for its settings and verdicts, hands it the frames to write, and tells it, through
+// the hooks, how to misbehave and what to log.
+class Session final : public protocol::SessionPolicy,
+                      public protocol::SessionOutput,
+                      public protocol::SessionHooks {
   public:
     Session(ServerContext& c, platform::Socket s, int id) : context(c), socket(s), connection(id) {}
 
     void run();
 
-    void queueFrame(const std::uint8_t* data, std::size_t size) override {
-        frames.emplace_back(data, data + size);
+    // Policy.
+    protocol::SettingPairs settingsFor(const events::Hello&) override { return context.settings; }
+    std::int32_t settingsRevision() override { return context.nextRevision.fetch_add(1); }
+    protocol::Verdict judgeFile(const std::string& md5Hex, const std::string&) override {
+        protocol::Verdict verdict;
+        verdict.confirmed =
+            !options.rejectChecks && !context.expectedMd5.empty() && md5Hex == context.expectedMd5;
+        return verdict;
     }
-    void disconnect() override { overLimit = true; }
+
+    // Output. The log is written from the hooks, which know the request numbers.
+    void sendFrame(common::ByteVector frame) override {
+        if (!sendFailed && !sendAll(socket, frame.data(), frame.size())) sendFailed = true;
+    }
+    void record(events::Payload) override {}
+
+    // Misbehaviour.
+    bool answerHello() override { return !options.noHandshake; }
+    protocol::AfterHandshake afterHandshake() override {
+        if (options.closeAfterHandshake) return protocol::AfterHandshake::Close;
+        if (options.garbage) return protocol::AfterHandshake::Garbage;
+        if (options.oversized) return protocol::AfterHandshake::Oversized;
+        return protocol::AfterHandshake::Session;
+    }
+    std::vector<std::string> texts() override { return options.pushTexts; }
+    bool pushCode23() override { return options.pushCode23; }
+    bool answerRequests() override { return !options.noAnswer; }
+    std::optional<std::int32_t> errorAnswer() override {
+        if (options.errorAnswer < 0) return std::nullopt;
+        return options.errorAnswer;
+    }
+    void beforeAnswer() override {
+        if (options.delayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(options.delayMs));
+    }
+
+    // Log.
+    void onHello(const events::Hello& h) override {
+        log("hello", Json{{"framing", h.framing},
+                          {"cipherFamily", h.cipherFamily},
+                          {"constant", h.constant},
+                          {"clientType", h.clientType},
+                          {"version", Json::array({h.version[0], h.version[1], h.version[2]})},
+                          {"tail", h.tail}});
+    }
+    void onBadHello(std::size_t bytes) override { log("bad-hello", Json{{"bytes", bytes}}); }
+    void onHandshake(std::uint32_t session, int cipher, std::size_t keyBytes,
+                     const protocol::ResourceList& resources) override {
+        Json addressText = Json::array();
+        for (const auto& [address, port] : resources)
+            addressText.push_back(dotted(address) + ":" + std::to_string(port));
+        // The key itself stays out of the log: only its length.
+        log("handshake", Json{{"session", session},
+                              {"cipher", cipher},
+                              {"keyBytes", keyBytes},
+                              {"resources", addressText}});
+    }
+    void onGarbage(std::size_t bytes) override { log("garbage", Json{{"bytes", bytes}}); }
+    void onOversized() override { log("oversized"); }
+    void onSettings(std::int32_t revision, std::size_t pairs) override {
+        log("settings", Json{{"revision", revision}, {"pairs", pairs}});
+    }
+    void onText(const std::string& text) override {
+        log("text", Json{{"text", latin1ToUtf8(text)}});
+    }
+    void onCode(std::int32_t code) override { log("code", Json{{"code", code}}); }
+    void onPing(std::int64_t number) override {
+        pingsSent.emplace_back(number, platform::systemMonotonicMs());
+        if (pingsSent.size() > protocol::ServerSession::kPendingPings)
+            pingsSent.erase(pingsSent.begin());
+        log("ping", Json{{"ping", number}});
+    }
+    void onPingEcho(std::int64_t number) override {
+        std::uint64_t ms = 0;
+        for (auto it = pingsSent.begin(); it != pingsSent.end(); ++it) {
+            if (it->first == number) {
+                ms = platform::systemMonotonicMs() - it->second;
+                pingsSent.erase(it);
+                break;
+            }
+        }
+        log("ping-echo", Json{{"ping", number}, {"ms", ms}});
+    }
+    void onRequest(std::int64_t command, std::int64_t request, const codec::ValueList& args,
+                   const events::Payload* recorded) override {
+        if (const auto* c = recorded ? std::get_if<events::Command>(recorded) : nullptr) {
+            log("request", Json{{"command", command},
+                                {"request", request},
+                                {"user", latin1ToUtf8(c->user)},
+                                {"code", c->code},
+                                {"word", c->word}});
+        } else if (const auto* f = recorded ? std::get_if<events::FileCheck>(recorded) : nullptr) {
+            log("request", Json{{"command", command},
+                                {"request", request},
+                                {"hash", latin1ToUtf8(f->md5)},
+                                {"name", latin1ToUtf8(f->name)},
+                                {"verdict", f->confirmed}});
+        } else {
+            log("request",
+                Json{{"command", command}, {"request", request}, {"args", valuesToJson(args)}});
+        }
+    }
+    void onReport(std::int64_t request, const codec::ValueList& args,
+                  const events::Payload* recorded) override {
+        if (const auto* t = recorded ? std::get_if<events::Timings>(recorded) : nullptr) {
+            Json entries = Json::array();
+            for (const events::TimingEntry& e : t->entries)
+                entries.push_back(Json{{"name", latin1ToUtf8(e.name)},
+                                       {"phase", latin1ToUtf8(e.phase)},
+                                       {"count", e.count},
+                                       {"total", e.totalMs},
+                                       {"failures", e.failures}});
+            log("report", Json{{"kind", "timings"}, {"request", request}, {"entries", entries}});
+        } else if (const auto* n = recorded ? std::get_if<events::Notes>(recorded) : nullptr) {
+            Json notes = Json::array();
+            for (const std::string& note : n->notes) notes.push_back(latin1ToUtf8(note));
+            log("report", Json{{"kind", "notes"}, {"request", request}, {"notes", notes}});
+        } else {
+            log("report", Json{{"kind", "other"}, {"args", valuesToJson(args)}});
+        }
+    }
+    void onUndecodable(std::size_t bytes) override { log("undecodable", Json{{"bytes", bytes}}); }
+    void onAnswer(std::int64_t command, std::int64_t request,
+                  const codec::ValueList& results) override {
+        log("answer",
+            Json{{"command", command}, {"request", request}, {"results", valuesToJson(results)}});
+    }
+    void onErrorAnswer(std::int64_t command, std::int64_t request, std::int32_t code) override {
+        log("answer", Json{{"command", command}, {"request", request}, {"error", code}});
+    }
 
   private:
-    using Json = nlohmann::ordered_json;
-
     void log(const std::string& event, Json fields = Json::object()) {
         Json all = Json::object();
         all["conn"] = connection;
         for (auto& [k, v] : fields.items()) all[k] = v;
         context.log.write(event, std::move(all));
     }
-    // False when the connection must end.
-    bool handle(const common::ByteVector& frame);
-    bool handleHello(const common::ByteVector& frame);
-    void handleMessage(const common::ByteVector& frame);
-    void handleReport(const codec::ValueList& values);
-    void answer(std::int64_t command, std::int64_t request, codec::ValueList results);
-    bool sendFrame(const common::ByteVector& payload);
-    bool sendValues(const codec::ValueList& values, bool plain = false);
-    void sendPing();
 
     ServerContext& context;
     const Options& options = context.options;
     platform::Socket socket;
     int connection;
-    transport::FrameAssembler assembler{this};
-    std::deque<common::ByteVector> frames;
-    bool overLimit = false;
-    bool helloSeen = false;
-    bool inSession = false;
-    std::unique_ptr<transport::Cipher> cipher = transport::makeCipher(0);
-    codec::AsnCodec codec;
-    std::uint64_t nextPingMs = 0;
-    std::int64_t pingCount = 0;
-    // Pings sent and not yet echoed: their frames, as sent, and when.
-    std::vector<std::pair<common::ByteVector, std::uint64_t>> pendingPings;
-    std::vector<std::int64_t> pendingPingNumbers;
+    bool sendFailed = false;
+    // Pings awaiting their echo, with the time they left.
+    std::vector<std::pair<std::int64_t, std::uint64_t>> pingsSent;
 };
-
-bool Session::sendFrame(const common::ByteVector& payload) {
-    common::ByteVector frame(payload.size() + 2);
-    frame[0] = static_cast<std::uint8_t>(payload.size() >> 8);
-    frame[1] = static_cast<std::uint8_t>(payload.size() & 0xFF);
-    if (!payload.empty()) std::memcpy(frame.data() + 2, payload.data(), payload.size());
-    return sendAll(socket, frame.data(), frame.size());
-}
-
-bool Session::sendValues(const codec::ValueList& values, bool plain) {
-    common::ByteVector bytes = codec.encode(values);
-    if (!plain) bytes = cipher->encrypt(bytes);
-    return sendFrame(bytes);
-}
 
 void Session::run() {
     log("connect");
-    std::uint8_t buffer[65536];
+    protocol::SessionOptions settings;
+    settings.cipher = options.cipher;
+    settings.resources = options.resources;
+    settings.sessionId = context.nextSession.fetch_add(1);
+    settings.hooks = this;
+    protocol::ServerSession session(settings, *this, *this);
+
+    std::uint8_t buffer[kReadBuffer];
     std::string reason = "server stopping";
+    bool pinging = false;
+    std::uint64_t nextPingMs = 0;
     while (!context.stopping.load()) {
-        std::uint64_t now = platform::systemMonotonicMs();
-        if (inSession && options.pingIntervalMs > 0 && now >= nextPingMs) {
-            sendPing();
+        const std::uint64_t now = platform::systemMonotonicMs();
+        if (pinging && now >= nextPingMs) {
+            session.sendPing();
             nextPingMs = now + static_cast<std::uint64_t>(options.pingIntervalMs);
         }
-        if (!platform::waitReadable(socket, 50)) continue;
+        if (!platform::waitReadable(socket, kWaitMs)) continue;
         int n = platform::receiveSome(socket, buffer, sizeof buffer);
         if (n == 0) {
             reason = "peer closed";
@@ -132,242 +215,24 @@ void Session::run() {
             reason = "receive error " + std::to_string(platform::lastSocketError());
             break;
         }
-        assembler.feed(buffer, static_cast<std::size_t>(n));
-        bool keep = true;
-        while (keep && !frames.empty()) {
-            common::ByteVector frame = std::move(frames.front());
-            frames.pop_front();
-            keep = handle(frame);
-        }
-        if (overLimit) {
-            reason = "frame over the size limit";
+        if (!session.receive(buffer, static_cast<std::size_t>(n))) {
+            reason = session.closeReason();
             break;
         }
-        if (!keep) {
-            reason = "closed by the server";
+        if (sendFailed) {
+            reason = "send failed";
             break;
+        }
+        if (!pinging && session.inSession() && options.pingIntervalMs > 0) {
+            pinging = true;
+            nextPingMs =
+                platform::systemMonotonicMs() + static_cast<std::uint64_t>(options.pingIntervalMs);
         }
     }
+    session.end(reason);
     log("close", Json{{"reason", reason}});
     platform::shutdownSocket(socket);
     platform::closeSocket(socket);
-}
-
-bool Session::handle(const common::ByteVector& frame) {
-    if (!helloSeen) return handleHello(frame);
-    if (!inSession) return true;  // waiting forever in the handshake
-    // A ping comes back byte for byte, still enciphered.
-    for (std::size_t i = 0; i < pendingPings.size(); ++i) {
-        if (pendingPings[i].first == frame) {
-            log("ping-echo", Json{{"ping", pendingPingNumbers[i]},
-                                  {"ms", platform::systemMonotonicMs() - pendingPings[i].second}});
-            pendingPings.erase(pendingPings.begin() + static_cast<std::ptrdiff_t>(i));
-            pendingPingNumbers.erase(pendingPingNumbers.begin() + static_cast<std::ptrdiff_t>(i));
-            return true;
-        }
-    }
-    handleMessage(frame);
-    return true;
-}
-
-bool Session::handleHello(const common::ByteVector& frame) {
-    helloSeen = true;
-    if (frame.size() != kHelloSize) {
-        log("bad-hello", Json{{"bytes", frame.size()}});
-        return false;
-    }
-    const std::uint8_t* p = frame.data();
-    log("hello", Json{{"framing", readBig(p, 2)},
-                      {"cipherFamily", readBig(p + 2, 2)},
-                      {"constant", readBig(p + 4, 2)},
-                      {"clientType", readBig(p + 6, 2)},
-                      {"version", Json::array({p[8], p[9], p[10]})},
-                      {"tail", readBig(p + 11, 4)}});
-    if (options.noHandshake) return true;
-
-    const std::uint32_t session = context.nextSession.fetch_add(1);
-    common::ByteVector addresses;
-    Json addressText = Json::array();
-    for (const auto& [address, port] : options.resources) {
-        for (int shift = 24; shift >= 0; shift -= 8)
-            addresses.push_back(static_cast<std::uint8_t>(address >> shift));
-        addresses.push_back(static_cast<std::uint8_t>(port >> 8));
-        addresses.push_back(static_cast<std::uint8_t>(port & 0xFF));
-        addressText.push_back(std::to_string(address >> 24) + "." +
-                              std::to_string((address >> 16) & 255) + "." +
-                              std::to_string((address >> 8) & 255) + "." +
-                              std::to_string(address & 255) + ":" + std::to_string(port));
-    }
-    const common::ByteVector key = randomBytes(16);
-    codec::OwnedValues reply(
-        codec::ValueList{new codec::Long(session), new codec::ByteArray(addresses),
-                         new codec::Long(options.cipher), new codec::ByteArray(key)});
-    if (!sendValues(reply.values(), true)) return false;
-    cipher = transport::makeCipher(options.cipher);
-    cipher->setKey(key);
-    // The key itself stays out of the log: only its length.
-    log("handshake", Json{{"session", session},
-                          {"cipher", options.cipher},
-                          {"keyBytes", key.size()},
-                          {"resources", addressText}});
-
-    if (options.closeAfterHandshake) return false;
-    if (options.garbage) {
-        common::ByteVector junk = randomBytes(64);
-        junk[0] = 0xFF;  // after deciphering: a type tag no value uses, so it never decodes
-        log("garbage", Json{{"bytes", junk.size()}});
-        return sendFrame(cipher->encrypt(junk));
-    }
-    if (options.oversized) {
-        // The header announces 65535 bytes, over the client's 60,000-byte limit.
-        const std::uint8_t header[] = {0xFF, 0xFF, 0, 0, 0, 0};
-        log("oversized");
-        return sendAll(socket, header, sizeof header);
-    }
-    inSession = true;
-    if (!context.settings.empty()) {
-        auto* pairs = new codec::Collection();
-        for (const auto& [k, v] : context.settings) {
-            pairs->add(new codec::String(k));
-            pairs->add(new codec::String(v));
-        }
-        const std::int32_t revision = context.nextRevision.fetch_add(1);
-        codec::OwnedValues push(codec::ValueList{new codec::Long(kPushCode), nullptr,
-                                                 new codec::Long(kPushSettings),
-                                                 new codec::Long(revision), pairs});
-        if (!sendValues(push.values())) return false;
-        log("settings", Json{{"revision", revision}, {"pairs", context.settings.size()}});
-    }
-    for (const std::string& text : options.pushTexts) {
-        codec::OwnedValues push(codec::ValueList{new codec::Long(kPushCode), nullptr,
-                                                 new codec::Long(kPushText),
-                                                 new codec::String(text)});
-        if (!sendValues(push.values())) return false;
-        log("text", Json{{"text", latin1ToUtf8(text)}});
-    }
-    if (options.pushCode23) {
-        codec::OwnedValues push(
-            codec::ValueList{new codec::Long(kPushCode), nullptr, new codec::Long(kPushCode23)});
-        if (!sendValues(push.values())) return false;
-        log("code", Json{{"code", kPushCode23}});
-    }
-    nextPingMs = platform::systemMonotonicMs() + static_cast<std::uint64_t>(options.pingIntervalMs);
-    return true;
-}
-
-void Session::sendPing() {
-    const std::int64_t number = ++pingCount;
-    codec::OwnedValues ping(codec::ValueList{new codec::Long(kPushCode), nullptr,
-                                             new codec::Long(kPushPing), new codec::Long(number)});
-    common::ByteVector payload = cipher->encrypt(codec.encode(ping.values()));
-    common::ByteVector frame = payload;
-    if (!sendFrame(payload)) return;
-    pendingPings.emplace_back(std::move(frame), platform::systemMonotonicMs());
-    pendingPingNumbers.push_back(number);
-    log("ping", Json{{"ping", number}});
-}
-
-void Session::handleMessage(const common::ByteVector& frame) {
-    codec::OwnedValues values(codec.decode(cipher->decrypt(frame)));
-    if (values.size() < 2) {
-        log("undecodable", Json{{"bytes", frame.size()}});
-        return;
-    }
-    const std::int64_t command = codec::longValue(values[0]);
-    const std::int64_t request = codec::longValue(values[1]);
-    if (command == 0) {
-        handleReport(values.values());
-        return;
-    }
-    if (command == 117) {
-        const std::int64_t number = codec::longValue(values[3]);
-        log("request", Json{{"command", command},
-                            {"request", request},
-                            {"user", latin1ToUtf8(codec::stringValue(values[2]))},
-                            {"code", static_cast<std::int32_t>(number & 0xFFFFFFFF)},
-                            {"word", static_cast<std::int32_t>(number >> 32)}});
-        answer(command, request, {});
-        return;
-    }
-    if (command == 118) {
-        const std::string hash = codec::stringValue(values[2]);
-        const bool verdict =
-            !options.rejectChecks && !context.expectedMd5.empty() && hash == context.expectedMd5;
-        log("request", Json{{"command", command},
-                            {"request", request},
-                            {"hash", latin1ToUtf8(hash)},
-                            {"name", latin1ToUtf8(codec::stringValue(values[3]))},
-                            {"verdict", verdict}});
-        answer(command, request, codec::ValueList{new codec::Bool(verdict)});
-        return;
-    }
-    codec::ValueList args(values.values().begin() + 2, values.values().end());
-    log("request", Json{{"command", command}, {"request", request}, {"args", valuesToJson(args)}});
-    answer(command, request, {});
-}
-
-void Session::handleReport(const codec::ValueList& values) {
-    const std::int64_t kind = values.size() > 2 ? codec::longValue(values[2]) : -1;
-    const codec::Value* list = values.size() > 3 ? values[3] : nullptr;
-    const auto* container = dynamic_cast<const codec::ValueContainer*>(list);
-    if (kind == kReportTimings && container) {
-        Json entries = Json::array();
-        for (const codec::Value* entry : container->items()) {
-            const auto* pair = dynamic_cast<const codec::ValueContainer*>(entry);
-            if (!pair) continue;
-            const auto* names = dynamic_cast<const codec::ValueContainer*>(pair->item(0));
-            std::int64_t numbers[3] = {0, 0, 0};
-            if (const auto* longs = dynamic_cast<const codec::ValueContainer*>(pair->item(1))) {
-                for (int i = 0; i < 3; ++i) numbers[i] = codec::longValue(longs->item(i));
-            } else if (const auto* g = dynamic_cast<const codec::GLongArray*>(pair->item(1))) {
-                for (int i = 0; i < 3; ++i) numbers[i] = g->at(i);
-            }
-            entries.push_back(
-                Json{{"name", latin1ToUtf8(names ? codec::stringValue(names->item(0)) : "")},
-                     {"phase", latin1ToUtf8(names ? codec::stringValue(names->item(1)) : "")},
-                     {"count", numbers[0]},
-                     {"total", numbers[1]},
-                     {"failures", numbers[2]}});
-        }
-        log("report", Json{{"kind", "timings"},
-                           {"request", codec::longValue(values[1])},
-                           {"entries", entries}});
-        return;
-    }
-    if (kind == kReportNotes && container) {
-        Json notes = Json::array();
-        for (const codec::Value* note : container->items())
-            notes.push_back(latin1ToUtf8(codec::stringValue(note)));
-        log("report",
-            Json{{"kind", "notes"}, {"request", codec::longValue(values[1])}, {"notes", notes}});
-        return;
-    }
-    codec::ValueList args(values.begin() + 2, values.end());
-    log("report", Json{{"kind", "other"}, {"args", valuesToJson(args)}});
-}
-
-void Session::answer(std::int64_t command, std::int64_t request, codec::ValueList results) {
-    codec::OwnedValues owned(std::move(results));
-    if (options.noAnswer) return;
-    if (options.delayMs > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(options.delayMs));
-    if (options.errorAnswer >= 0) {
-        codec::OwnedValues message(codec::ValueList{
-            new codec::Long(kPushCode), new codec::Long(request), new codec::Long(kPushError),
-            new codec::Long(command), new codec::Long(options.errorAnswer)});
-        if (sendValues(message.values()))
-            log("answer",
-                Json{{"command", command}, {"request", request}, {"error", options.errorAnswer}});
-        return;
-    }
-    codec::ValueList message{new codec::Long(command), new codec::Long(request)};
-    for (codec::Value* v : owned.release()) message.push_back(v);
-    codec::OwnedValues whole(std::move(message));
-    if (sendValues(whole.values()))
-        log("answer", Json{{"command", command},
-                           {"request", request},
-                           {"results", valuesToJson(codec::ValueList(whole.values().begin() + 2,
-                                                                     whole.values().end()))}});
 }
 
 }  // namespace
