@@ -94,7 +94,7 @@ struct AdminServer::Impl {
             res.set_header("Cache-Control", "no-store");
             res.set_header("X-Content-Type-Options", "nosniff");
             res.set_header("Content-Security-Policy",
-                           "default-src 'self'; style-src 'self' 'unsafe-inline'; "
+                           "default-src 'self'; "
                            "frame-ancestors 'none'");
         });
         http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
