@@ -288,9 +288,19 @@ def case_kill9(args, folder):
         now = db_sums(path)["hellos"]
         check(now > rows, "round %d: no session stored (%d before, %d now)" % (round_, rows, now))
         rows = now
+    # What was answered more than a commit interval before the kill is all on disk.
+    server.start()
+    before = db_sums(server.db_path(data))
+    rc, report = loadgen(args, server.port, "--installs", 300, "--concurrency", 20)
+    check(rc == 0, "loadgen before the last kill")
+    time.sleep(0.5)  # ten commit intervals
+    server.kill9()
+    after = db_sums(server.db_path(data))
+    checks = after["confirmed"] + after["rejected"] - before["confirmed"] - before["rejected"]
+    check(checks == 300, "after kill -9, %d of 300 answered file checks are stored" % checks)
+    check(integrity(server.db_path(data)) == "ok", "integrity after the last kill")
     server.start()
     check(server.stop() == 0, "the server did not stop cleanly after the kills")
-    check(integrity(server.db_path(data)) == "ok", "integrity after the last start")
 
 
 def mount_tmpfs(path, size):
@@ -316,12 +326,13 @@ def fill(path):
     return filler
 
 
-def expect_degraded(args, server, installs, what):
-    """Verdicts still come while the store refuses writes; drops are counted and said."""
+def expect_degraded(args, server, installs, md5, what):
+    """Verdicts still come (from the releases in memory) while the store refuses writes; drops
+    are counted and said."""
     rc, report = loadgen(args, server.port, "--installs", installs, "--concurrency", 20,
-                         "--time-limit", 30)
+                         "--md5", md5, "--time-limit", 30)
     checks = report["received"]["checks"]
-    check(report["installsDone"] == installs and checks["confirmed"] + checks["rejected"] == installs,
+    check(report["installsDone"] == installs and checks["confirmed"] == installs,
           "%s: verdicts not answered: %s" % (what, json.dumps(report)[:600]))
     dropped = server.wait_line(lambda l: "dropped" in l.get("msg", "") and l.get("dropped", 0) > 0,
                                "the drops (" + what + ")", timeout=5)
@@ -340,9 +351,10 @@ def case_full_disk(args, folder):
         return SKIP
     try:
         server = Server(args.server, folder, base_config(data, queue_limit=300))
+        md5 = publish(server, folder, b"setup\n" * 1000)
         server.start()
         filler = fill(data)
-        dropped = expect_degraded(args, server, 400, "full disk")
+        dropped = expect_degraded(args, server, 400, md5, "full disk")
         # Said at most once a second, not once an event.
         drops = [l for l in server.lines() if "dropped" in l.get("msg", "")]
         check(len(drops) <= 4, "%d drop lines for one short run" % len(drops))
@@ -365,6 +377,7 @@ def case_read_only(args, folder):
     and writes what it still holds once the folder is writable again."""
     data = os.path.join(folder, "data")
     server = Server(args.server, folder, base_config(data, queue_limit=300))
+    md5 = publish(server, folder, b"setup\n" * 1000)
     server.start()
     rc, _ = loadgen(args, server.port, "--installs", 20, "--concurrency", 4)
     check(rc == 0, "first run")
@@ -384,7 +397,7 @@ def case_read_only(args, folder):
     try:
         server.start()
         server.wait_line(lambda l: "not writable" in l.get("msg", ""), "the read-only start")
-        expect_degraded(args, server, 400, "read-only data_dir")
+        expect_degraded(args, server, 400, md5, "read-only data_dir")
         server.wait_line(lambda l: l.get("level") == "error" and "cannot write" in l.get("msg", ""),
                          "the store's failure")
     finally:
@@ -504,7 +517,43 @@ def case_max_connections(args, folder):
     check(server.stop() == 0, "stop")
 
 
+def case_startup(args, folder):
+    """Exit codes and reasons at start, and SIGINT as a clean stop."""
+    data = os.path.join(folder, "data")
+    server = Server(args.server, folder, base_config(data))
+    server.start()
+    taken = server.port
+
+    def serve(config):
+        path = os.path.join(folder, "other.json")
+        with open(path, "w") as f:
+            f.write(config if isinstance(config, str) else json.dumps(config))
+        run = subprocess.run([args.server, "serve", "--config", path], capture_output=True,
+                             text=True, timeout=30)
+        lines = [json.loads(l) for l in run.stderr.splitlines() if l.startswith("{")]
+        return run.returncode, lines
+
+    afile = os.path.join(folder, "a-file")
+    open(afile, "w").close()
+    # (what, configuration, exit code, a text the error line must hold)
+    cases = [
+        ("broken JSON", '{"listen": ', 2, "other.json"),
+        ("bad key", {"listen": "nowhere", "data_dir": data}, 2, "listen"),
+        ("port taken", base_config(os.path.join(folder, "d2"), listen="127.0.0.1:%d" % taken),
+         1, str(taken)),
+        ("store cannot open", base_config(os.path.join(afile, "sub")), 1, "a-file"),
+    ]
+    for what, config, code, text in cases:
+        rc, lines = serve(config)
+        check(rc == code, "%s: exit %r, not %d: %r" % (what, rc, code, lines))
+        errors = [l for l in lines if l.get("level") == "error"]
+        check(errors and text in json.dumps(errors), "%s: no error naming %r: %r" % (what, text, lines))
+    check(server.stop(signal.SIGINT) == 0, "SIGINT did not stop the server with 0")
+    server.wait_line(lambda l: l.get("msg") == "stopped", "the stop")
+
+
 CASES = {
+    "startup": case_startup,
     "sums": case_sums,
     "kill9": case_kill9,
     "full_disk": case_full_disk,

@@ -27,10 +27,9 @@ Connection::Connection(Worker& w, Server::Shared& s, tcp::socket sock)
       shared(s),
       socket(std::move(sock)),
       timer(w.io),
-      sessionKey(s.nextKey.fetch_add(1, std::memory_order_relaxed)) {
-    shared.open.fetch_add(1, std::memory_order_relaxed);
-}
+      sessionKey(s.nextKey.fetch_add(1, std::memory_order_relaxed)) {}
 
+// The place was taken when the connection was accepted.
 Connection::~Connection() {
     shared.open.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -114,7 +113,8 @@ void Connection::flush() {
             buffers[count] = asio::buffer(it->data() + skip, it->size() - skip);
         }
         asio::error_code error;
-        std::size_t n = socket.write_some(std::span<const asio::const_buffer>(buffers.data(), count), error);
+        std::size_t n =
+            socket.write_some(std::span<const asio::const_buffer>(buffers.data(), count), error);
         if (error == asio::error::would_block || error == asio::error::try_again) {
             waitingWritable = true;
             socket.async_wait(tcp::socket::wait_write,

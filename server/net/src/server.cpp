@@ -35,13 +35,19 @@ void onAccepted(Server::Shared& shared, Worker& worker, const asio::error_code& 
     shared.accepted.fetch_add(1, std::memory_order_relaxed);
     // Over the cap the connection is closed here and now: the kernel's backlog is the only
     // queue, and it stays short because the acceptor keeps taking from it.
-    if (shared.open.load(std::memory_order_relaxed) >= shared.limits.maxConnections) {
+    // A place is taken here, not when the connection's thread gets to it, so a burst of
+    // accepts cannot overshoot the cap.
+    if (shared.open.fetch_add(1, std::memory_order_relaxed) >= shared.limits.maxConnections) {
+        shared.open.fetch_sub(1, std::memory_order_relaxed);
         shared.refused.fetch_add(1, std::memory_order_relaxed);
         asio::error_code ignored;
         socket.close(ignored);
     } else {
         asio::post(worker.io, [&shared, &worker, s = std::move(socket)]() mutable {
-            if (shared.stopping.load()) return;
+            if (shared.stopping.load()) {
+                shared.open.fetch_sub(1, std::memory_order_relaxed);
+                return;
+            }
             auto connection = std::make_shared<Connection>(worker, shared, std::move(s));
             worker.live.insert(connection);
             connection->start();
@@ -82,7 +88,8 @@ bool Server::listen(const std::string& host, std::uint16_t port, std::string& er
     }
     const tcp::endpoint endpoint(address, port);
     tcp::acceptor acceptor(shared->workers.front()->io);
-    const std::string where = (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    const std::string where =
+        (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
     acceptor.open(endpoint.protocol(), ec);
     if (ec) {
         error = "cannot open a socket for " + where + ": " + ec.message();

@@ -36,12 +36,7 @@ struct Server::Shared {
     DialogueFactory& factory;
     EventSink& sink;
     std::atomic<std::uint64_t> nextKey;
-    std::vector<std::unique_ptr<Worker>> workers;
-    std::optional<asio::ip::tcp::acceptor> acceptor;  // on the first worker's loop
-    std::optional<asio::steady_timer> acceptRetry;
-    std::size_t nextWorker = 0;  // the acceptor's thread only
     std::atomic<bool> stopping{false};
-
     std::atomic<std::uint64_t> accepted{0};
     std::atomic<std::uint64_t> refused{0};
     std::atomic<std::uint64_t> open{0};
@@ -49,6 +44,13 @@ struct Server::Shared {
     std::atomic<std::uint64_t> idleTimeouts{0};
     std::atomic<std::uint64_t> outputOverflows{0};
     std::atomic<std::uint64_t> eventsDropped{0};
+
+    // Declared after the counters and before the acceptor: connections left in a loop count
+    // themselves out when it is destroyed, and the acceptor goes before its loop.
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::optional<asio::ip::tcp::acceptor> acceptor;  // on the first worker's loop
+    std::optional<asio::steady_timer> acceptRetry;
+    std::size_t nextWorker = 0;  // the acceptor's thread only
 };
 
 }  // namespace net

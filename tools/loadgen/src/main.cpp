@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
         out["holdRequested"] = options->hold;
     } else {
         out["installsRequested"] = options->installs;
+        out["rateRequested"] = options->rate;
         out["installsPerSecond"] =
             result.seconds > 0 ? static_cast<double>(t.installsDone) / result.seconds : 0.0;
         out["checkMs"] = {{"samples", t.checkLatencyMs.size()},

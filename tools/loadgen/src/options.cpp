@@ -18,6 +18,7 @@ const char* const kUsage =
     "  --concurrency C   dialogues at a time (default 50)\n"
     "  --threads T       client threads (default 2)\n"
     "  --time-limit S    stop after S seconds whatever is left (default 60)\n"
+    "  --rate R          start at most R installs a second (default: as fast as answered)\n"
     "  --md5 HEX         the MD5 each install's file check (118) carries\n"
     "  --hold N          instead: keep N sessions open and idle after their settings\n"
     "  --hold-seconds S  how long held sessions stay open (default 10)\n"
@@ -91,6 +92,10 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error, s
                  o.concurrency <= kMaxConcurrency;
         } else if (name == "--threads") {
             ok = parseNumber(value, o.threads) && o.threads > 0 && o.threads <= kMaxThreads;
+        } else if (name == "--rate") {
+            char* end = nullptr;
+            o.rate = std::strtod(value.c_str(), &end);
+            ok = end == value.c_str() + value.size() && o.rate > 0 && o.rate <= kMaxRate;
         } else if (name == "--time-limit") {
             ok = parseSeconds(value, o.timeLimitS);
         } else if (name == "--md5") {

@@ -14,6 +14,8 @@ struct Options {
     std::int64_t installs = 1000;
     int concurrency = 50;
     int threads = 2;
+    // Installs started per second at most, over all threads; 0: as fast as the server answers.
+    double rate = 0;
     double timeLimitS = 60;
     std::string md5 = "0123456789abcdef0123456789abcdef";
     // Held mode: this many sessions stay open after their handshake and settings.
@@ -28,6 +30,7 @@ inline constexpr int kMaxConcurrency = 20'000;
 inline constexpr std::int64_t kMaxHold = 60'000;
 inline constexpr int kMaxThreads = 64;
 inline constexpr double kMaxSeconds = 3600;
+inline constexpr double kMaxRate = 1'000'000;
 
 // The options, or nullopt with the reason in error (also for --help, with an empty error and
 // the usage in help).

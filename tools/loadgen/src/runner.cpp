@@ -79,13 +79,32 @@ class Connection : public std::enable_shared_from_this<Connection>, transport::F
 
 class Worker {
   public:
-    Worker(Shared& s, int slots) : shared(s), slotCount(slots) {}
+    // rate: dialogues this thread starts per second at most; 0 for as fast as slots free up.
+    Worker(Shared& s, int slots, double rate)
+        : shared(s), slotCount(slots), interval(rate > 0 ? 1.0 / rate : 0), pacer(io) {}
     void run() {
         asio::post(io, [this] { launch(); });
         io.run();
     }
     void launch() {
         while (!shared.stopping && active < slotCount && Clock::now() < shared.deadline) {
+            if (interval > 0) {
+                const auto now = Clock::now();
+                if (nextStart == Clock::time_point{}) nextStart = now;
+                if (now < nextStart) {
+                    if (!pacing) {
+                        pacing = true;
+                        pacer.expires_at(nextStart);
+                        pacer.async_wait([this](const asio::error_code& e) {
+                            pacing = false;
+                            if (!e) launch();
+                        });
+                    }
+                    return;
+                }
+                nextStart += std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(interval));
+            }
             const std::int64_t index = shared.nextIndex.fetch_add(1);
             if (index >= shared.target) return;
             auto c = std::make_shared<Connection>(*this, index);
@@ -111,6 +130,7 @@ class Worker {
     }
     void stopAll(const char* why) {
         asio::post(io, [this, why] {
+            pacer.cancel();
             auto all = live;  // aborting removes from live
             for (auto& c : all) c->abort(why);
         });
@@ -123,6 +143,10 @@ class Worker {
 
   private:
     int slotCount;
+    double interval;  // seconds between starts when paced
+    asio::steady_timer pacer;
+    Clock::time_point nextStart{};
+    bool pacing = false;
     int active = 0;
     std::unordered_set<std::shared_ptr<Connection>> live;
 };
@@ -246,7 +270,9 @@ RunResult runAll(const Options& options, InstallDialogue::Mode mode, std::int64_
     for (int t = 0; t < options.threads; ++t) {
         const int slots =
             options.concurrency / options.threads + (t < options.concurrency % options.threads);
-        if (slots > 0) workers.push_back(std::make_unique<Worker>(shared, slots));
+        if (slots > 0)
+            workers.push_back(
+                std::make_unique<Worker>(shared, slots, options.rate / options.threads));
     }
     std::vector<std::thread> threads;
     for (auto& w : workers)

@@ -37,8 +37,7 @@ struct Stats {
 
 class Server {
   public:
-    Server(Limits limits, DialogueFactory& factory, EventSink& sink,
-           std::uint64_t firstSessionKey);
+    Server(Limits limits, DialogueFactory& factory, EventSink& sink, std::uint64_t firstSessionKey);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -1,5 +1,6 @@
 #include "sqlite_store.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <variant>
 
@@ -12,7 +13,7 @@ namespace {
 
 // A writer that meets a lock held by someone else (a backup, a hand-run query) waits this long
 // before it calls the commit failed and keeps the events for the next try.
-constexpr int kBusyTimeoutMs = 2000;
+constexpr int kBusyTimeoutMs = 250;
 
 std::string versionText(const std::array<std::uint8_t, 3>& v) {
     return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
@@ -21,6 +22,21 @@ std::string versionText(const std::array<std::uint8_t, 3>& v) {
 // The session's key: the front end's run and its own session number.
 std::string sessionKey(const StoredEvent& e) {
     return EventId{e.id.run, e.event.session}.text();
+}
+
+// A path as the path part of a file: URI ('?', '#' and '%' escaped).
+std::string uriPath(const std::string& path) {
+    std::string out;
+    for (char ch : path) {
+        if (ch == '?' || ch == '#' || ch == '%') {
+            char esc[4];
+            std::snprintf(esc, sizeof esc, "%%%02X", static_cast<unsigned char>(ch));
+            out += esc;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
 }
 
 std::string applyPragmas(Db& db) {
@@ -125,12 +141,22 @@ std::string SqliteStore::openWritable() {
     if (std::string why = migrate(w->db); !why.empty()) return why;
     if (!w->prepare()) return "cannot prepare the inserts: " + w->db.error();
     w_ = std::move(w);
+    reopenReader_ = true;
     return {};
 }
 
 std::string SqliteStore::openReadable() {
+    // A reader opened while the database was not writable may read it as unchanging.
+    if (reopenReader_.exchange(false)) read_.close();
     if (read_.isOpen()) return {};
     if (!read_.open(path_, SQLITE_OPEN_READONLY)) return "cannot open: " + read_.error();
+    if (schemaVersion(read_) < 0 && !std::filesystem::exists(path_ + "-shm")) {
+        // A WAL database in a folder we cannot write has no shared-memory file to read
+        // through. Then nobody can be writing it, and it is read as an unchanging file.
+        std::string uri = "file:" + uriPath(path_) + "?mode=ro&immutable=1";
+        if (!read_.open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI))
+            return "cannot open: " + read_.error();
+    }
     std::string busy = "PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs);
     read_.exec(busy.c_str());
     int version = schemaVersion(read_);

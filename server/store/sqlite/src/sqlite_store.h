@@ -4,6 +4,7 @@
 // a commit interval that costs a few syncs a second, so a crash or a power cut loses at most
 // what had not been committed yet.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,7 @@ class SqliteStore : public EventStore {
 
     std::mutex readLock_;
     Db read_;
+    std::atomic<bool> reopenReader_{false};  // set when the database became writable
 };
 
 }  // namespace store::sqlite
