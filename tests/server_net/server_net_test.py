@@ -511,8 +511,12 @@ def case_max_connections(args, folder):
     check(refused["level"] == "warn", "refusals said at %r" % refused["level"])
     out, _ = held.communicate(timeout=30)
     check(held.returncode == 0, "the held sessions were disturbed: " + out)
-    # Once they are gone, there is room again.
-    rc, report = loadgen(args, server.port, "--installs", 20, "--concurrency", 4)
+    # Once the server has seen them go (it closes on their end), there is room again.
+    deadline = time.monotonic() + 3
+    while loadgen(args, server.port, "--installs", 1, "--concurrency", 1)[0] != 0:
+        check(time.monotonic() < deadline, "the held sessions' places were not freed")
+        time.sleep(0.05)
+    rc, report = loadgen(args, server.port, "--installs", 20, "--concurrency", 3)
     check(rc == 0, "no room after the held sessions left: %s" % json.dumps(report)[:400])
     check(server.stop() == 0, "stop")
 

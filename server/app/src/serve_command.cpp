@@ -24,9 +24,11 @@
 #include "net/server.h"
 #include "options.h"
 #include "registry/registry.h"
+#include "registry_loader.h"
 #include "session_factory.h"
 #include "store/event_store.h"
 #include "store/writer.h"
+#include "usage.h"
 
 namespace app {
 
@@ -120,6 +122,7 @@ class Serve {
     std::unique_ptr<admin::ReadQueries> adminQueries;
     std::unique_ptr<admin::AdminServer> adminServer;
     std::uint64_t refusedSeen = 0;
+    std::chrono::steady_clock::time_point refusedSaidAt{};
 };
 
 // The admin endpoint when admin_listen is configured; false when it was asked for and cannot
@@ -155,13 +158,12 @@ int Serve::run(const std::string& readyFile) {
         return kExitFailure;
     }
     eventStore = std::move(*opened.value);
-    auto releases = eventStore->listReleases();
-    if (!releases) {
-        slog::error("cannot read the releases", {{"error", releases.error}});
+    RegistryLoad first = loadSnapshot(running, *eventStore);
+    if (!first.snapshot) {
+        slog::error("cannot start", {{"error", first.error}});
         return kExitFailure;
     }
-    registry = std::make_unique<registry::Registry>(
-        registry::makeSnapshot(running, std::move(*releases.value)));
+    registry = std::make_unique<registry::Registry>(first.snapshot);
     factory = std::make_unique<SessionFactory>(*registry, dialogueOf(running, revision));
 
     store::WriterOptions writerOptions;
@@ -212,7 +214,9 @@ int Serve::run(const std::string& readyFile) {
             break;
         }
         const net::Stats n = server.stats();
-        if (n.refused > refusedSeen) {
+        const auto now = std::chrono::steady_clock::now();
+        if (n.refused > refusedSeen && now - refusedSaidAt >= std::chrono::milliseconds(kTickMs)) {
+            refusedSaidAt = now;
             slog::warn("connections over the cap were closed",
                        {{"refused", n.refused}, {"max_connections", running.maxConnections}});
             refusedSeen = n.refused;
@@ -244,29 +248,15 @@ int Serve::run(const std::string& readyFile) {
 }
 
 void Serve::reload() {
-    config::LoadResult loaded = config::loadFile(configPath);
-    if (!loaded) {
-        slog::error("configuration reload refused; the running configuration stays in force",
-                    {{"error", loaded.error}});
-        return;
-    }
-    config::Config next = std::move(*loaded.config);
-    // The releases come from the store as they are now; if it cannot be read, the ones in
-    // memory stay.
-    std::vector<registry::Release> releases = registry->current()->releases();
-    auto fresh = eventStore->listReleases();
-    if (fresh) {
-        releases = std::move(*fresh.value);
-    } else {
-        slog::warn("reload keeps the releases in memory: the store cannot be read",
-                   {{"error", fresh.error}});
-    }
-    registry->replace(registry::makeSnapshot(next, std::move(releases)));
+    // A bad file or an unreadable store leaves everything as it was (and is said there).
+    RegistryLoad loaded = reloadRegistry(*registry, configPath, *eventStore);
+    if (!loaded.snapshot) return;
+    const config::Config& next = *loaded.config;
     factory->replace(dialogueOf(next, ++revision));
     const std::vector<std::string> pending = needRestart(running, next);
     if (!pending.empty())
         slog::warn("these keys take effect at the next start only", {{"keys", pending}});
-    // Keys that need a restart keep describing the running server.
+    // The keys that need a restart keep describing the running server.
     config::Config kept = running;
     kept.settings = next.settings;
     kept.rules = next.rules;
@@ -275,9 +265,8 @@ void Serve::reload() {
     running = std::move(kept);
     slog::info("configuration reloaded", {{"file", configPath},
                                           {"revision", revision},
-                                          {"settings", running.settings.size()},
-                                          {"rules", running.rules.size()},
-                                          {"releases", registry->current()->releases().size()}});
+                                          {"cipher", running.cipher},
+                                          {"payload_limit", running.payloadLimit}});
 }
 
 }  // namespace
@@ -289,11 +278,7 @@ int serveCommand(const std::vector<std::string>& args) {
         return kExitUsage;
     }
     if (options.has("--help")) {
-        std::fputs(
-            "usage: zenk-server serve --config FILE [--ready-file FILE]\n"
-            "  Serves the statistics protocol. SIGHUP reloads FILE; SIGTERM or SIGINT stops.\n"
-            "  --ready-file receives \"port=<port>\" once the server listens.\n",
-            stdout);
+        std::fputs(kServeUsage, stdout);
         return kExitOk;
     }
     const auto path = options.value("--config");

@@ -37,6 +37,15 @@ inline constexpr const char* kReportUsage =
     "phase, and the installation funnel. --since counts only what arrived on or after that day\n"
     "(UTC). --json prints one JSON object instead of tables.\n";
 
+inline constexpr const char* kServeUsage =
+    "usage: zenk-server serve --config FILE [--ready-file FILE]\n"
+    "\n"
+    "Accepts clients on the configured address, pushes them their settings, answers their file\n"
+    "checks from the published releases and stores what they report. Logs JSON lines on\n"
+    "standard error. SIGHUP reloads the configuration (a bad file is refused and the running one\n"
+    "stays); SIGTERM or SIGINT stops accepting, closes the sessions and writes what they sent.\n"
+    "--ready-file receives \"port=<port>\" once the server listens (for listen port 0).\n";
+
 inline constexpr const char* kCheckConfigUsage =
     "usage: zenk-server check-config --config FILE\n"
     "\n"

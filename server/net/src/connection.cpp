@@ -29,9 +29,10 @@ Connection::Connection(Worker& w, Server::Shared& s, tcp::socket sock)
       timer(w.io),
       sessionKey(s.nextKey.fetch_add(1, std::memory_order_relaxed)) {}
 
-// The place was taken when the connection was accepted.
+// The place under the cap was taken when the connection was accepted; it is given back as the
+// socket closes (or here, for a connection that never got that far).
 Connection::~Connection() {
-    shared.open.fetch_sub(1, std::memory_order_relaxed);
+    if (!finished) shared.open.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Connection::start() {
@@ -189,6 +190,7 @@ void Connection::finish(const std::string& reason) {
     // The dialogue records the close when it ended the connection itself; otherwise it hears
     // why here.
     if (dialogue) dialogue->end(reason);
+    shared.open.fetch_sub(1, std::memory_order_relaxed);
     asio::error_code ignored;
     timer.cancel();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
