@@ -91,6 +91,7 @@ echo "nginx: http://127.0.0.1:$http_port/zenk/zenk_setup.exe"
 # point the installer at nginx and switch on every statistic.
 config=$work/zenk-server.json
 admin_port=$(free_port)
+(umask 077 && : >"$config")  # it holds the admin token: its owner's alone
 cat >"$config" <<CONFIG
 {
   "listen": "127.0.0.1:9080",

@@ -65,7 +65,8 @@ def start(args, folder, admin_host):
         "admin_token": TOKEN,
     }
     config_path = os.path.join(folder, "server.json")
-    with open(config_path, "w") as f:
+    # A file that holds the admin token is readable by its owner only.
+    with open(os.open(config_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
         json.dump(config, f)
     setup = os.path.join(folder, "zenk_setup.exe")
     with open(setup, "wb") as f:
