@@ -23,6 +23,9 @@ constexpr std::size_t kMaxQueryLength = 1024;
 constexpr int kHandlerThreads = 4;
 constexpr int kReadTimeoutSeconds = 5;
 constexpr int kKeepAliveMaxCount = 100;
+// An idle keep-alive connection (a browser between refreshes) holds a handler thread this
+// long; it also bounds how long stopping waits for such a thread.
+constexpr int kKeepAliveSeconds = 2;
 
 constexpr const char* kJson = "application/json";
 constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
@@ -169,6 +172,7 @@ bool AdminServer::start(std::string& error) {
     s.http.new_task_queue = [] { return new httplib::ThreadPool(kHandlerThreads); };
     s.http.set_read_timeout(kReadTimeoutSeconds, 0);
     s.http.set_keep_alive_max_count(kKeepAliveMaxCount);
+    s.http.set_keep_alive_timeout(kKeepAliveSeconds);
     s.http.set_payload_max_length(0);  // every endpoint is a GET without a body
     s.routes();
     if (s.options.port == 0) {
