@@ -447,6 +447,45 @@ def case_terminal(rig):
     check("== Error ==" in text and UNAVAILABLE.replace("\n", "\r\n") in text, "the failure box: %r" % text)
 
 
+def peak_rss_mb(proc):
+    """The process's peak resident size so far, in MB (0 once it has gone)."""
+    try:
+        with open("/proc/%d/status" % proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0
+
+
+FLOOD_PINGS = 200_000  # about 1 KB each: some 200 MB if the installer queued them all
+FLOOD_RSS_LIMIT_MB = 48
+
+
+def case_ping_flood(rig):
+    # The server sends a burst of pings and reads none of the echoes, so the installer's echoes
+    # stall while its receive thread goes on reading: the queue's bound ends the connection.
+    source = rig.setup_program(padding=400_000)
+    rig.start_server("--serve", source, "--http-rate", "40000", "--ping-flood", str(FLOOD_PINGS))
+    proc, out = rig.start_installer()
+    peak, deadline = 0, time.monotonic() + 20
+    while time.monotonic() < deadline and proc.poll() is None:
+        peak = max(peak, peak_rss_mb(proc))
+        if rig.events("ping-flood"):
+            break
+        time.sleep(0.05)
+    peak = max(peak, peak_rss_mb(proc))
+    floods = rig.events("ping-flood")
+    check(floods, "the flood ended:\n" + out.get() + rig.describe())
+    check(floods[0]["pings"] < FLOOD_PINGS, "the installer ended the connection during the flood: %s" % floods)
+    check(peak < FLOOD_RSS_LIMIT_MB, "peak RSS %.1f MB stays under %d MB" % (peak, FLOOD_RSS_LIMIT_MB))
+    print("peak RSS %.1f MB after %d of %d pings" % (peak, floods[0]["pings"], FLOOD_PINGS))
+    check(proc.poll() is None, "the installer goes on:\n" + out.get())
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(15)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

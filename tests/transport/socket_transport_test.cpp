@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -332,6 +333,61 @@ INSTANTIATE_TEST_SUITE_P(Limits, OversizedFrame,
                          ::testing::Values(LimitCase{"Limited", false},
                                            LimitCase{"Unlimited", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A peer that sends faster than the window thread takes the frames (here: the loop does not
+// run at all while it floods) meets the queue's bound: the queue never holds more than the
+// bound, is dropped, and the connection ends on the window thread. Just under the bound,
+// everything arrives.
+struct FloodCase {
+    const char* name;
+    std::size_t bytes;
+    bool overflows;
+};
+
+class QueueBound : public SocketTransportTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(QueueBound, AFloodBeyondTheBoundEndsTheConnection) {
+    auto t = connected();
+    // Ping-sized frames, as a flood of pings would come.
+    const ByteVector frame = frameOf(ByteVector(10, 0x42));
+    ByteVector stream;
+    const std::size_t frames = GetParam().bytes / frame.size();
+    stream.reserve(frames * frame.size());
+    for (std::size_t i = 0; i < frames; ++i)
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    // From a thread of its own: once the transport stops reading, the peer's write waits.
+    std::thread sender([&] { peer.send(stream); });
+    std::size_t most = 0;
+    const bool settled = waitReal(
+        [&] {
+            most = std::max(most, t->bytesWaiting());
+            return GetParam().overflows ? t->endWaiting() : t->framesWaiting() == frames;
+        },
+        20000);
+    EXPECT_TRUE(settled);
+    EXPECT_LE(most, SocketTransport::kQueueLimitBytes);
+    if (GetParam().overflows) {
+        EXPECT_EQ(t->framesWaiting(), 0u);
+        loop->advance(SocketTransport::kStatePeriodMs);
+        EXPECT_EQ(listener.closed, 1);
+        EXPECT_TRUE(listener.frames.empty());
+        EXPECT_EQ(t->state(), SocketTransport::kNotConnected);
+        EXPECT_TRUE(allOnTestThread());
+    } else {
+        loop->advance(SocketTransport::kDeliveryPeriodMs);
+        EXPECT_EQ(listener.frames.size(), frames);
+        EXPECT_EQ(listener.closed, 0);
+        EXPECT_EQ(t->state(), SocketTransport::kConnected);
+    }
+    t.reset();  // closes the connection, so a sender still writing gives up
+    sender.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, QueueBound,
+    ::testing::Values(FloodCase{"JustUnderTheBound", SocketTransport::kQueueLimitBytes - 12, false},
+                      FloodCase{"BeyondTheBound", 5 * SocketTransport::kQueueLimitBytes / 4, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SocketTransportTest, DisconnectWithoutAConnectionCallsNobody) {
     SocketTransport t(&listener);

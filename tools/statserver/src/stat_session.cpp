@@ -28,6 +28,7 @@ constexpr std::int64_t kPushCode23 = 23;
 constexpr std::int64_t kPushError = 238;
 constexpr std::int64_t kReportTimings = 4;
 constexpr std::int64_t kReportNotes = 6;
+constexpr std::size_t kFloodPingBytes = 1000;
 
 std::uint32_t readBig(const std::uint8_t* p, int width) {
     std::uint32_t v = 0;
@@ -250,6 +251,18 @@ bool Session::handleHello(const common::ByteVector& frame) {
             codec::ValueList{new codec::Long(kPushCode), nullptr, new codec::Long(kPushCode23)});
         if (!sendValues(push.values())) return false;
         log("code", Json{{"code", kPushCode23}});
+    }
+    if (options.pingFlood > 0) {
+        // One ping of about a kilobyte, sent again and again: the client echoes each, and
+        // nothing here reads the echoes.
+        codec::OwnedValues ping(
+            codec::ValueList{new codec::Long(kPushCode), nullptr, new codec::Long(kPushPing),
+                             new codec::ByteArray(common::ByteVector(kFloodPingBytes, 0x5A))});
+        const common::ByteVector payload = cipher->encrypt(codec.encode(ping.values()));
+        int sent = 0;
+        while (sent < options.pingFlood && sendFrame(payload)) ++sent;
+        log("ping-flood", Json{{"pings", sent}});
+        if (sent < options.pingFlood) return false;
     }
     nextPingMs = platform::systemMonotonicMs() + static_cast<std::uint64_t>(options.pingIntervalMs);
     return true;
