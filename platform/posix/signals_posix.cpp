@@ -12,9 +12,11 @@ namespace {
 
 // The self-pipe: the handler only writes the signal's number, the loop reads it.
 int pipeFds[2] = {-1, -1};
+volatile sig_atomic_t arrived = 0;
 
 void onSignal(int signo) {
     int saved = errno;
+    arrived = 1;
     unsigned char byte = static_cast<unsigned char>(signo);
     // Full pipe: a request is pending anyway.
     ssize_t ignored = write(pipeFds[1], &byte, 1);
@@ -62,6 +64,14 @@ StopRequest takeStopRequest() {
 void restoreStopRequests() {
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+}
+
+bool stopRequestArrived() {
+    return arrived != 0;
+}
+
+int stopRequestHandle() {
+    return pipeFds[0];
 }
 
 }  // namespace platform

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "codec/diagnostics.h"
 #include "common/periodic_timer.h"
 #include "platform/clock.h"
+#include "platform/signals.h"
 #include "platform/testing/virtual_loop.h"
 #include "platform/thread.h"
 #include "transport/socket_transport.h"
@@ -533,6 +536,42 @@ TEST_F(SocketTransportTest, ConnectToAnAddressThatNeverAnswersEndsWithinTheTimeO
     EXPECT_LT(took, 2500u);
     EXPECT_EQ(t.state(), SocketTransport::kFailed);
 }
+
+#ifndef _WIN32
+// A stop request (Ctrl-C, SIGTERM) must end the process even while the window thread waits in
+// a connect with a long time-out: the wait ends with the request, and a connect made after one
+// arrived does not wait at all. Signals reach the whole process and the request stays noted, so
+// this runs in a child of its own.
+TEST(SocketTransportStop, AStopRequestEndsAConnectWait) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            platform::testing::ScopedVirtualLoop loop;
+            testpeer::SilentPeer silent;
+            Recorder listener;
+            SocketTransport t(&listener);
+            ServerEndpoint endpoint = loopbackEndpoint(silent.port());
+            if (platform::watchStopRequests() < 0) std::_Exit(10);
+            std::thread stopper([] {
+                platform::sleepMs(200);
+                std::raise(SIGTERM);
+            });
+            const std::uint64_t start = platform::systemMonotonicMs();
+            const bool connected = t.connect(&endpoint, 30000);
+            const std::uint64_t took = platform::systemMonotonicMs() - start;
+            stopper.join();
+            if (connected || t.state() != SocketTransport::kFailed) std::_Exit(11);
+            if (took > 5000) std::_Exit(12);
+            // The request is still there for the loop to take.
+            if (platform::takeStopRequest() != platform::kTerminateRequest) std::_Exit(13);
+            const std::uint64_t again = platform::systemMonotonicMs();
+            if (t.connect(&endpoint, 30000)) std::_Exit(14);
+            if (platform::systemMonotonicMs() - again > 1000) std::_Exit(15);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST_F(SocketTransportTest, HostNameResolvesAndConnects) {
     SocketTransport t(&listener);
