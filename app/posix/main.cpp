@@ -62,6 +62,7 @@ int main() {
         std::fflush(stdout);
         std::_Exit(128 + view.stopRequest());
     }
-    // The view's destructor destroys the context: client, folder object, controller.
-    return view.succeeded() ? 0 : 1;
+    // The view's destructor destroys the context: client, folder object, controller. A good
+    // download whose program was refused or could not be started is a failed run.
+    return view.succeeded() && !view.failed() ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include "install/events.h"
 #include "install/install_settings.h"
 #include "install/installer_files.h"
+#include "platform/clock.h"
 
 namespace install {
 
@@ -90,7 +91,8 @@ InstallController::InstallController(InstallerView* window, const InstallerFolde
       client_(parts.client.get()),
       shared_(std::make_shared<Shared>()),
       resultPollTimer_(std::make_unique<common::PeriodicTimer>(this)),
-      launchPollTimer_(std::make_unique<common::PeriodicTimer>(this)) {
+      launchPollTimer_(std::make_unique<common::PeriodicTimer>(this)),
+      checkRetryTimer_(std::make_unique<common::PeriodicTimer>(this)) {
     shared_->client = client_;
 
     failCountPath_ = failCountPathOf(folderPathOf(folder));
@@ -112,6 +114,7 @@ InstallController::~InstallController() {
     if (!launchThread_.waitFor(parts_.launchWaitMs)) launchThread_.detach();
     resultPollTimer_.reset();
     launchPollTimer_.reset();
+    checkRetryTimer_.reset();
     loadTiming_.reset();
 }
 
@@ -191,13 +194,28 @@ void InstallController::handleDownloadResult(std::int32_t result) {
     }
     // A file that cannot be hashed goes out with an empty hash: the server rejects it or
     // cannot check it, and neither launches it as confirmed.
-    std::string hash = md5File(downloadPath_);
+    checkHash_ = md5File(downloadPath_);
+    checkRetryUntil_.reset();
     if (!client_) {
         proceedUnchecked();
         return;
     }
+    sendCheck();
+}
+
+void InstallController::sendCheck() {
     checkPending_ = true;
-    client_->sendFileCheck(hash, kCheckedFileName, this);
+    client_->sendFileCheck(checkHash_, kCheckedFileName, this);
+}
+
+void InstallController::retryCheck(void* context) {
+    auto* self = static_cast<InstallController*>(context);
+    self->checkRetryTimer_->stop();
+    if (self->client_) {
+        self->sendCheck();
+    } else {
+        self->proceedUnchecked();
+    }
 }
 
 void InstallController::onCheckVerdict(bool ok) {
@@ -206,9 +224,21 @@ void InstallController::onCheckVerdict(bool ok) {
     handleCheckVerdict(ok);
 }
 
-void InstallController::onCheckImpossible() {
+void InstallController::onCheckImpossible(NoVerdict why) {
     if (!checkPending_) return;
     checkPending_ = false;
+    if (why == NoVerdict::ServerAway) {
+        // Sent again a little later (never from inside the failure notice, which may come
+        // from the middle of the client's state change).
+        const std::uint64_t now = platform::monotonicMs();
+        if (!checkRetryUntil_) checkRetryUntil_ = now + kCheckRetryWindowMs;
+        if (now < *checkRetryUntil_) {
+            checkRetryTimer_->stop();
+            checkRetryTimer_->start(kCheckRetryPeriodMs, &InstallController::retryCheck);
+            // A timer that could not be made would leave the check waiting for nothing.
+            if (checkRetryTimer_->isRunning()) return;
+        }
+    }
     proceedUnchecked();
 }
 
@@ -318,6 +348,8 @@ void InstallController::endWithLaunchReport(bool started) {
             client_->pushCommand(10, 0);
         }
     } else {
+        // The download was good, but nothing was installed: the run did not succeed.
+        window_->markFailed();
         if (client_) {
             client_->pushRecord(kUserAction, "install.runBigInstallerErr");
             client_->pushCommand(11, 0);

@@ -182,6 +182,10 @@ void StatClient::shutdown() {
     if (engine) engine->getAggregator()->flushAndStop();
 }
 
+bool StatClient::sessionExpectedBack() {
+    return engine && enabledFlag && engine->settingsPushCount > 0 && engine->getState(0) != 2;
+}
+
 void StatClient::setEndpoint(transport::ServerEndpoint* next) {
     delete endpoint;
     endpoint = next;

@@ -374,7 +374,9 @@ TEST_F(Run, UncheckableFileStartsOnlyWhenSigned) {
         context->onSettingsReceived();
         client->stopWatchdog();
         // No session: the client fails the check at once.
-        client->answerAtOnce = [](FileCheckTarget* t) { t->onCheckImpossible(); };
+        client->answerAtOnce = [](FileCheckTarget* t) {
+            t->onCheckImpossible(NoVerdict::NotGiven);
+        };
         finishDownload();
         EXPECT_EQ(0, journal.count(kAction + "install.resultMD5.1"));
         EXPECT_EQ(1, journal.count(kAction + "install.downloadOk"));
@@ -386,9 +388,66 @@ TEST_F(Run, UncheckableFileStartsOnlyWhenSigned) {
             EXPECT_TRUE(launches.empty());
             EXPECT_EQ(1, journal.count(kAction + "install.runBigInstallerErr"));
             EXPECT_EQ(1, journal.count("command 11 0"));
+            EXPECT_TRUE(view.failed);  // a run whose program was not started did not succeed
         }
         EXPECT_EQ("view close", journal.lines().back());
         destroyWindow();
+    }
+}
+
+// The server restarted for a moment around the check: the check is sent again every second
+// while the client reconnects, and the verdict that comes once the session is back decides.
+// A server that stays away past the retry window leaves the file unchecked after all.
+TEST_F(Run, ACheckWhileTheServerIsAwayIsSentAgainUntilTheSessionIsBack) {
+    for (bool comesBack : {true, false}) {
+        SCOPED_TRACE(comesBack);
+        journal.clear();
+        launches.clear();
+        downloader = testutil::ScriptedDownloader();
+        startContext();
+        context->onSettingsReceived();
+        client->stopWatchdog();
+        client->answerAtOnce = [](FileCheckTarget* t) {
+            t->onCheckImpossible(NoVerdict::ServerAway);
+        };
+        finishDownload();
+        const std::string check = "check [da552dbd3d0c7d38670073adac746774] zenk_setup.exe";
+        EXPECT_EQ(1, journal.count(check));
+        EXPECT_TRUE(controller().retryingCheck());
+        loop->advance(InstallController::kCheckRetryPeriodMs - 1);
+        EXPECT_EQ(1, journal.count(check));
+        loop->advance(1);
+        EXPECT_EQ(2, journal.count(check));
+        if (comesBack) {
+            // Some seconds later the session is back and the next send gets its answer.
+            loop->advance(InstallController::kCheckRetryPeriodMs * 10);
+            EXPECT_EQ(12, journal.count(check));
+            client->answerAtOnce = nullptr;
+            client->checks.clear();
+            loop->advance(InstallController::kCheckRetryPeriodMs);
+            EXPECT_EQ(13, journal.count(check));
+            EXPECT_FALSE(controller().retryingCheck());
+            client->answer([](FileCheckTarget* t) { t->onCheckVerdict(true); });
+            EXPECT_EQ(1, journal.count(kAction + "install.resultMD5.1"));
+            finishLaunch();
+            EXPECT_EQ(1u, launches.size());
+            EXPECT_FALSE(view.failed);
+        } else {
+            loop->advance(InstallController::kCheckRetryWindowMs);
+            EXPECT_FALSE(controller().retryingCheck());
+            const int sent = journal.count(check);
+            // The first send, then one a second until the window has passed.
+            const int perWindow = static_cast<int>(InstallController::kCheckRetryWindowMs /
+                                                   InstallController::kCheckRetryPeriodMs);
+            EXPECT_EQ(sent, 1 + perWindow);
+            EXPECT_TRUE(launches.empty());  // unchecked and unsigned: refused
+            EXPECT_EQ(1, journal.count(kAction + "install.runBigInstallerErr"));
+            EXPECT_TRUE(view.failed);
+            loop->advance(InstallController::kCheckRetryWindowMs);
+            EXPECT_EQ(sent, journal.count(check));
+        }
+        destroyWindow();
+        view.failed = view.succeeded = false;
     }
 }
 

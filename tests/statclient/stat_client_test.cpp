@@ -215,6 +215,25 @@ TEST_F(StatClientTest, AHandshakeBegunLateInThePeriodGetsTheWholeTime) {
     EXPECT_EQ(listener.events, std::vector<std::string>{"connectFailed"});
 }
 
+// Whether a request failed for want of a session that will come back: only after the server
+// configured the client, while the session is down, and while the client may reconnect.
+TEST_F(StatClientTest, TheSessionIsExpectedBackOnlyAfterTheServerConfiguredTheClient) {
+    EXPECT_FALSE(client->sessionExpectedBack());  // no engine yet
+    factory.stateAfterConnect = 0;
+    client->start();
+    EXPECT_FALSE(client->sessionExpectedBack());  // never reached
+    engine().stateAfterConnect = 2;
+    advance(StatClient::kWatchdogPeriodMs);
+    ASSERT_EQ(engine().state, 2);
+    engine().pushSettings();
+    EXPECT_FALSE(client->sessionExpectedBack());  // in session
+    engine().stateAfterConnect = 0;
+    engine().dropConnection();
+    EXPECT_TRUE(client->sessionExpectedBack());
+    client->onServerCode(StatClient::kDisableCode);
+    EXPECT_FALSE(client->sessionExpectedBack());  // no more attempts
+}
+
 TEST_F(StatClientTest, SendRequestFailsTheHandlerOutsideTheSession) {
     int failures = 0, results = 0;
     // Before start: no engine, so the failure also starts the first attempt.

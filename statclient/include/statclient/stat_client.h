@@ -56,6 +56,7 @@ class StatClient final : public StatClientApi, public EngineListener, public End
     bool sendRequest(std::int32_t command, const codec::ValueList& values,
                      RequestHandler* handler) override;
     void shutdown() override;
+    bool sessionExpectedBack() override;
 
     // Takes ownership; the next connection attempt goes there (a redirect of the server).
     void setEndpoint(transport::ServerEndpoint* endpoint) override;
