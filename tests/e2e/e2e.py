@@ -574,6 +574,67 @@ def case_no_handshake(rig):
     check(proc.returncode == 1, "a run that started nothing exits 1, got %d" % proc.returncode)
 
 
+class BlackHole:
+    """A listener on the statistics port whose queue is full: a connect gets no answer at all."""
+
+    def __init__(self, port):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(0)
+        self.fillers = []
+        for _ in range(8):
+            s = socket.socket()
+            s.setblocking(False)
+            self.fillers.append(s)
+            if s.connect_ex(("127.0.0.1", port)) != 0:
+                # Not completed at once: wait a moment; an unanswered one means the queue is full.
+                if not select.select([], [s], [], 0.2)[1]:
+                    break
+
+    def close(self):
+        for s in self.fillers:
+            s.close()
+        self.listener.close()
+
+
+def case_connect_stop(rig):
+    # The server pushes a huge connect time-out and goes away; the port then takes connections
+    # without ever answering. The installer's reconnect waits at most the clamped time, and a
+    # SIGTERM during that wait ends the installer at once.
+    source = rig.setup_program(padding=1_000_000)
+    rig.start_server("--serve", source, "--http-rate", "40000", stat=False, name="http")
+    with open(os.path.join(rig.root, "http.ready")) as f:
+        http_port = int(f.read().split("http=")[1])
+    settings = os.path.join(rig.root, "settings.json")
+    with open(settings, "w") as f:
+        json.dump({"installer.serverName": "127.0.0.1:%d" % http_port,
+                   "connect.timeout": "2000000000"}, f)
+    server = rig.start_server("--serve", source, "--settings", settings, name="stat")
+    proc, out = rig.start_installer()
+    deadline = time.monotonic() + 20
+    while not rig.events("request"):
+        check(time.monotonic() < deadline and proc.poll() is None, "the session began:\n" + out.get())
+        time.sleep(0.05)
+    rig.stop(server)
+    hole = BlackHole(STAT_PORT)
+    try:
+        # By the next watchdog tick at the latest the installer is waiting in a connect.
+        time.sleep(13)
+        check(proc.poll() is None, "the installer still runs:\n" + out.get())
+        asked = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            raise Failure("SIGTERM was not answered within 5 s while the installer connected")
+        took = time.monotonic() - asked
+    finally:
+        hole.close()
+    check(proc.returncode == 128 + signal.SIGTERM, "stopped by the request: %d" % proc.returncode)
+    print("SIGTERM answered in %.1f s during a connect" % took)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
