@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/signals.h"
@@ -12,11 +13,14 @@ namespace {
 
 // The self-pipe: the handler only writes the signal's number, the loop reads it.
 int pipeFds[2] = {-1, -1};
-volatile sig_atomic_t arrived = 0;
+// Set by the handler on whatever thread takes the signal, read by others: a lock-free atomic,
+// which a handler may touch.
+std::atomic<bool> arrived{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void onSignal(int signo) {
     int saved = errno;
-    arrived = 1;
+    arrived.store(true);
     unsigned char byte = static_cast<unsigned char>(signo);
     // Full pipe: a request is pending anyway.
     ssize_t ignored = write(pipeFds[1], &byte, 1);
@@ -67,7 +71,7 @@ void restoreStopRequests() {
 }
 
 bool stopRequestArrived() {
-    return arrived != 0;
+    return arrived.load();
 }
 
 int stopRequestHandle() {
