@@ -297,6 +297,12 @@ void InstallController::reportDownloadOk() {
 }
 
 void InstallController::handleDownloadSuccess() {
+    // The server's verdict travels over a connection anyone on the way can answer, and the
+    // file over plain HTTP: where the build names a publisher, its signature has the last word.
+    if (parts_.publisherSigned && !parts_.publisherSigned(downloadPath_)) {
+        refuseLaunch();
+        return;
+    }
     reportDownloadOk();
     startLaunch();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -38,6 +39,8 @@ struct Run : ::testing::Test {
     std::vector<int> launchResults{33};
     bool trusted = false;
     bool sse2 = true;
+    // Unset: a build that names no publisher. Set: what the publisher's signature check says.
+    std::optional<bool> publisherSigned;
     std::unique_ptr<InstallerContext> context;
 
     std::unique_ptr<InstallerParts> parts() {
@@ -53,6 +56,8 @@ struct Run : ::testing::Test {
             return launchResults[std::min(i, launchResults.size() - 1)];
         };
         p->trusted = [this](const std::string&) { return trusted; };
+        if (publisherSigned)
+            p->publisherSigned = [this](const std::string&) { return *publisherSigned; };
         p->hasSse2 = [this] { return sse2; };
         // Pauses are recorded, not taken: the launch pause and the shutdown pause.
         p->sleep = [this](std::uint32_t ms) { journal.add("sleep " + std::to_string(ms)); };
@@ -448,6 +453,55 @@ TEST_F(Run, ACheckWhileTheServerIsAwayIsSentAgainUntilTheSessionIsBack) {
         }
         destroyWindow();
         view.failed = view.succeeded = false;
+    }
+}
+
+// A build that names a publisher starts a program only with that publisher's signature,
+// whatever the server said: a confirmed file without it is refused, and so is an unchecked
+// one that carries some other trusted signature.
+TEST_F(Run, ANamedPublisherHasTheLastWordOverEveryLaunch) {
+    const struct {
+        const char* label;
+        bool confirmed;  // the server's verdict (else the check could not be made)
+        bool trustedSignature;
+        bool publisher;
+        bool started;
+    } cases[] = {
+        {"confirmed, publisher's", true, true, true, true},
+        {"confirmed, not the publisher's", true, true, false, false},
+        {"unchecked, publisher's", false, true, true, true},
+        {"unchecked, other trusted signer", false, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        journal.clear();
+        launches.clear();
+        view.failed = view.succeeded = false;
+        trusted = c.trustedSignature;
+        publisherSigned = c.publisher;
+        downloader = testutil::ScriptedDownloader();
+        startContext();
+        context->onSettingsReceived();
+        client->stopWatchdog();
+        const bool confirmed = c.confirmed;
+        client->answerAtOnce = [confirmed](FileCheckTarget* t) {
+            if (confirmed)
+                t->onCheckVerdict(true);
+            else
+                t->onCheckImpossible(NoVerdict::NotGiven);
+        };
+        finishDownload();
+        if (c.started) {
+            finishLaunch();
+            EXPECT_EQ(1u, launches.size());
+            EXPECT_EQ(1, journal.count(kAction + "install.runBigInstaller"));
+            EXPECT_FALSE(view.failed);
+        } else {
+            EXPECT_TRUE(launches.empty());
+            EXPECT_EQ(1, journal.count(kAction + "install.runBigInstallerErr"));
+            EXPECT_TRUE(view.failed);
+        }
+        destroyWindow();
     }
 }
 
