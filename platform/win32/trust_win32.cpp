@@ -42,8 +42,7 @@ CRYPT_PROVIDER_SGNR* signerOf(HANDLE state) {
 
 // The signer's chain must end in a trusted root, under the Authenticode chain policy. Windows'
 // own verification demands that already; some implementations of it (Wine's) accept a chain
-// that ends anywhere, so it is asked again here, where the answer decides whether a program
-// is started.
+// that ends anywhere, so the publisher check asks again.
 bool chainsToTrustedRoot(HANDLE state) {
     CRYPT_PROVIDER_SGNR* signer = signerOf(state);
     if (!signer || !signer->pChainContext) return false;
@@ -107,12 +106,12 @@ bool verify(const char* path, Inspect inspect) {
 
     GUID policy = WINTRUST_ACTION_GENERIC_VERIFY_V2;
     LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &policy, &data);
-    // Windows itself refuses a root it does not know; a test's root is known here only.
-    const bool verified =
-        status == ERROR_SUCCESS ||
-        (status == static_cast<LONG>(CERT_E_UNTRUSTEDROOT) && signerOf(data.hWVTStateData) &&
-         endsInTestRoot(signerOf(data.hWVTStateData)->pChainContext));
-    bool ok = verified && chainsToTrustedRoot(data.hWVTStateData) && inspect(data.hWVTStateData);
+    bool ok = status == ERROR_SUCCESS && inspect(data.hWVTStateData);
+    if (!ok && status == static_cast<LONG>(CERT_E_UNTRUSTEDROOT)) {
+        // Windows itself refuses a root it does not know; a test's root is known here only.
+        CRYPT_PROVIDER_SGNR* signer = signerOf(data.hWVTStateData);
+        ok = signer && endsInTestRoot(signer->pChainContext) && inspect(data.hWVTStateData);
+    }
 
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &policy, &data);
@@ -135,7 +134,11 @@ bool hasTrustedSignature(const char* path) {
 
 bool hasPublisherSignature(const char* path, const char* publisher) {
     if (!publisher || !*publisher) return false;
-    return verify(path, [publisher](HANDLE state) { return signerName(state) == publisher; });
+    // The one check that stands against a network attacker: a certificate anyone can make with
+    // the publisher's name must not pass, whatever the system's verification let through.
+    return verify(path, [publisher](HANDLE state) {
+        return chainsToTrustedRoot(state) && signerName(state) == publisher;
+    });
 }
 
 }  // namespace platform

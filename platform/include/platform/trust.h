@@ -17,15 +17,16 @@ namespace platform {
 // file is ever trusted this way: an unconfirmed download is not started.
 bool hasTrustedSignature(const char* path);
 
-// True only when hasTrustedSignature holds and the signer's subject name (its simple display
-// name: the common name as a rule) equals publisher, byte for byte. An empty or null publisher
-// never matches.
+// True only when hasTrustedSignature holds, the signer's chain ends in a trusted root (asked
+// again of the chain itself, since not every implementation of the system's check demands it:
+// Wine's does not), and the signer's subject name (its simple display name: the common name as
+// a rule) equals publisher, byte for byte. An empty or null publisher never matches.
 //
 // POSIX: false for every file, as above: a build that names a publisher starts nothing it
 // cannot verify.
 bool hasPublisherSignature(const char* path, const char* publisher);
 
-// Test hook: a root certificate (DER) that the two checks above take as trusted, as if it were
+// Test hook: a root certificate (DER) that the checks above take as trusted, as if it were
 // installed on the machine, so tests can sign with a throw-away chain; null or 0 bytes clears
 // it. Nothing in the product calls it. No effect on POSIX.
 void trustRootForTests(const std::uint8_t* der, std::size_t size);
