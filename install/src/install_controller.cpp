@@ -120,6 +120,7 @@ InstallController::~InstallController() {
 
 void InstallController::detachClient() {
     if (client_) client_->cancelFileChecks(this);
+    checkRetryTimer_->stop();
     {
         std::lock_guard<std::mutex> hold(shared_->clientLock);
         shared_->client = nullptr;
@@ -211,11 +212,8 @@ void InstallController::sendCheck() {
 void InstallController::retryCheck(void* context) {
     auto* self = static_cast<InstallController*>(context);
     self->checkRetryTimer_->stop();
-    if (self->client_) {
-        self->sendCheck();
-    } else {
-        self->proceedUnchecked();
-    }
+    // Without a client the run is being taken down; nothing is left to decide.
+    if (self->client_) self->sendCheck();
 }
 
 void InstallController::onCheckVerdict(bool ok) {
