@@ -7,6 +7,7 @@
 #include "install/events.h"
 #include "install/install_settings.h"
 #include "install/installer_files.h"
+#include "platform/clock.h"
 
 namespace install {
 
@@ -96,7 +97,8 @@ InstallController::InstallController(InstallerView* window, const InstallerFolde
       client_(parts.client.get()),
       shared_(std::make_shared<Shared>()),
       resultPollTimer_(std::make_unique<common::PeriodicTimer>(this)),
-      launchPollTimer_(std::make_unique<common::PeriodicTimer>(this)) {
+      launchPollTimer_(std::make_unique<common::PeriodicTimer>(this)),
+      checkRetryTimer_(std::make_unique<common::PeriodicTimer>(this)) {
     shared_->client = client_;
 
     failCountPath_ = failCountPathOf(folderPathOf(folder));
@@ -118,11 +120,13 @@ InstallController::~InstallController() {
     if (!launchThread_.waitFor(parts_.launchWaitMs)) launchThread_.detach();
     resultPollTimer_.reset();
     launchPollTimer_.reset();
+    checkRetryTimer_.reset();
     loadTiming_.reset();
 }
 
 void InstallController::detachClient() {
     if (client_) client_->cancelFileChecks(this);
+    checkRetryTimer_->stop();
     {
         std::lock_guard<std::mutex> hold(shared_->clientLock);
         shared_->client = nullptr;
@@ -202,13 +206,25 @@ void InstallController::handleDownloadResult(std::int32_t result) {
     }
     // A file that cannot be hashed goes out with an empty hash: the server rejects it or
     // cannot check it, and neither launches it as confirmed.
-    std::string hash = md5File(downloadPath_);
+    checkHash_ = md5File(downloadPath_);
+    checkRetryUntil_.reset();
     if (!client_) {
         proceedUnchecked();
         return;
     }
+    sendCheck();
+}
+
+void InstallController::sendCheck() {
     checkPending_ = true;
-    client_->sendFileCheck(hash, kCheckedFileName, this);
+    client_->sendFileCheck(checkHash_, kCheckedFileName, this);
+}
+
+void InstallController::retryCheck(void* context) {
+    auto* self = static_cast<InstallController*>(context);
+    self->checkRetryTimer_->stop();
+    // Without a client the run is being taken down; nothing is left to decide.
+    if (self->client_) self->sendCheck();
 }
 
 void InstallController::onCheckVerdict(bool ok) {
@@ -217,9 +233,21 @@ void InstallController::onCheckVerdict(bool ok) {
     handleCheckVerdict(ok);
 }
 
-void InstallController::onCheckImpossible() {
+void InstallController::onCheckImpossible(NoVerdict why) {
     if (!checkPending_) return;
     checkPending_ = false;
+    if (why == NoVerdict::ServerAway) {
+        // Sent again a little later (never from inside the failure notice, which may come
+        // from the middle of the client's state change).
+        const std::uint64_t now = platform::monotonicMs();
+        if (!checkRetryUntil_) checkRetryUntil_ = now + kCheckRetryWindowMs;
+        if (now < *checkRetryUntil_) {
+            checkRetryTimer_->stop();
+            checkRetryTimer_->start(kCheckRetryPeriodMs, &InstallController::retryCheck);
+            // A timer that could not be made would leave the check waiting for nothing.
+            if (checkRetryTimer_->isRunning()) return;
+        }
+    }
     proceedUnchecked();
 }
 
@@ -283,6 +311,12 @@ void InstallController::reportDownloadOk() {
 }
 
 void InstallController::handleDownloadSuccess() {
+    // The server's verdict travels over a connection anyone on the way can answer, and the
+    // file over plain HTTP: where the build names a publisher, its signature has the last word.
+    if (parts_.publisherSigned && !parts_.publisherSigned(downloadPath_)) {
+        refuseLaunch();
+        return;
+    }
     reportDownloadOk();
     startLaunch();
 }
@@ -341,6 +375,8 @@ void InstallController::endWithLaunchReport(bool started) {
     } else {
         // Not started, and never to be: a refused or failed launch leaves nothing behind.
         discardDownload();
+        // The download was good, but nothing was installed: the run did not succeed.
+        window_->markFailed();
         if (client_) {
             client_->pushRecord(kUserAction, "install.runBigInstallerErr");
             client_->pushCommand(11, 0);

@@ -347,7 +347,10 @@ TEST_F(ClientServerTest, ManyClientsAtOnceEachGetTheirOwnSession) {
     std::remove(settings.c_str());
 }
 
-TEST_F(ClientServerTest, AHandshakeThatNeverEndsKeepsTheWatchdogWaiting) {
+// A server that reads the hello and never answers it: the request and the command made
+// meanwhile fail without a new attempt, and after one watchdog period the handshake ends like
+// a failed connect: the installer hears onConnectFailed and the next attempt follows.
+TEST_F(ClientServerTest, AHandshakeThatNeverEndsIsEndedAfterOneWatchdogPeriod) {
     ASSERT_TRUE(server.start({"--no-handshake"}));
     startClient();
     ASSERT_TRUE(runUntil([&] { return !server.events("hello").empty(); }));
@@ -356,12 +359,15 @@ TEST_F(ClientServerTest, AHandshakeThatNeverEndsKeepsTheWatchdogWaiting) {
     EXPECT_FALSE(sendCheck(md5Hex(kSetupContent), outcome));
     EXPECT_EQ(outcome.how, "failure");
     client->pushCommand(3, 0);
-    run(12000 * 3);
-    // Neither the failed request, the dropped command nor the ticks started another attempt.
+    run(StatClient::kHandshakeLimitMs - 500);
     EXPECT_EQ(state(), 1);
-    EXPECT_TRUE(client->watching());
     EXPECT_EQ(server.events("connect").size(), 1u);
     EXPECT_EQ(listener.connectFailed, 0);
+    ASSERT_TRUE(runUntil([&] { return listener.connectFailed == 1; }, 1000));
+    ASSERT_TRUE(runUntil([&] { return server.events("hello").size() == 2; }, 2000));
+    EXPECT_EQ(state(), 1);
+    EXPECT_EQ(server.events("connect").size(), 2u);
+    EXPECT_TRUE(runUntil([&] { return server.events("close").size() == 1; }, 2000));
     EXPECT_TRUE(server.events("request").empty());
 }
 

@@ -17,9 +17,10 @@ struct FileCheckCell {
 
 class FileCheckHandler final : public statclient::RequestHandler {
   public:
-    // body = [String hash, String fileName].
-    FileCheckHandler(std::shared_ptr<FileCheckCell> cell, const std::string& hash,
-                     const std::string& fileName);
+    // body = [String hash, String fileName]; client (not owned) tells, when the request
+    // fails, whether the server is only away.
+    FileCheckHandler(std::shared_ptr<FileCheckCell> cell, statclient::StatClientApi* client,
+                     const std::string& hash, const std::string& fileName);
 
     // A verdict needs status 118 and a first value; any other reply is a check that could
     // not be made, so the controller never waits for nothing.
@@ -31,8 +32,9 @@ class FileCheckHandler final : public statclient::RequestHandler {
     codec::ValueList arguments() const;
 
   private:
-    void tellImpossible();
+    void tellImpossible(NoVerdict why);
     std::shared_ptr<FileCheckCell> cell_;
+    statclient::StatClientApi* client_;
 };
 
 // The statistics client behind the installer's port. The port deletes client when owned.

@@ -55,10 +55,16 @@ std::int32_t Channel::requestTimeout() {
                    : kDefaultRequestTimeoutMs;
 }
 
+std::int32_t Channel::connectTimeout() {
+    const std::int32_t pushed =
+        engine_ ? engine_->getIntSetting("connect.timeout", kDefaultConnectTimeoutMs)
+                : kDefaultConnectTimeoutMs;
+    if (pushed <= 0) return kDefaultConnectTimeoutMs;
+    return pushed > kMaxConnectTimeoutMs ? kMaxConnectTimeoutMs : pushed;
+}
+
 void Channel::connect(const transport::ServerEndpoint& address) {
-    connectWith(address, engine_
-                             ? engine_->getIntSetting("connect.timeout", kDefaultConnectTimeoutMs)
-                             : kDefaultConnectTimeoutMs);
+    connectWith(address, connectTimeout());
 }
 
 void Channel::connectWith(const transport::ServerEndpoint& address, std::int32_t timeoutMs) {

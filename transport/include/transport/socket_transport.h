@@ -43,6 +43,10 @@ class SocketTransport : public FrameAssembler, private FrameOwner {
     static constexpr std::uint32_t kThreadWaitMs = 10000;
     static constexpr std::int32_t kDefaultConnectTimeoutMs = 10000;
     static constexpr int kReadSize = 1024;
+    // Received bytes waiting for the window thread, at most. A peer that sends faster than
+    // the window thread takes its frames (a flood of pings while the echoes cannot leave, for
+    // instance) loses the connection instead of the process growing without end.
+    static constexpr std::size_t kQueueLimitBytes = 4 * 1024 * 1024;
 
     // Starts the socket library (state -1 when it cannot). Asynchronous: with a receive thread
     // and the two timers (the product always asks for it).
@@ -59,14 +63,18 @@ class SocketTransport : public FrameAssembler, private FrameOwner {
     void disconnect() override;
     std::int32_t state();
 
-    // Frames received and not yet delivered.
+    // Frames received and not yet delivered, and their bytes (headers included).
     std::size_t framesWaiting();
+    std::size_t bytesWaiting();
     // The receive thread has ended and its end is not yet taken by the state timer.
     bool endWaiting();
 
   private:
     void queueFrame(const std::uint8_t* data, std::size_t size) override;
     void queueFrames(const std::uint8_t* run, std::size_t size, std::size_t count) override;
+    // Under queueLock: false when the bytes do not fit (the queue is then dropped and the
+    // receive thread told to stop).
+    bool roomFor(std::size_t size);
     void setState(std::int32_t value);
     void storeState(std::int32_t value);
     void receiveLoop(platform::Socket s, std::uint64_t generation);
@@ -94,6 +102,10 @@ class SocketTransport : public FrameAssembler, private FrameOwner {
     // per read, and the frames are cut apart on delivery.
     std::deque<common::ByteVector> frameQueue;
     std::size_t framesQueued = 0;
+    std::size_t bytesQueued = 0;
+    // Set by the receive thread when the queue would pass its bound; the queue is dropped and
+    // the connection ends. Cleared by the next connect.
+    bool queueOverflowed = false;
     std::unique_ptr<common::PeriodicTimer> stateTimer;
     std::unique_ptr<common::PeriodicTimer> deliveryTimer;
     bool asynchronous;

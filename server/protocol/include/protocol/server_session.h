@@ -115,6 +115,9 @@ class ServerSession {
     // A server ping [Long 0, null, Long 0, Long n], n = 1, 2, ...; its echo is recognised byte
     // for byte. False outside the session.
     bool sendPing();
+    // A message of the caller's own, enciphered and framed as the session's pushes are. False
+    // outside the session, or when it is over the client's limit and was not sent.
+    bool sendMessage(const codec::ValueList& values);
 
   private:
     bool handleFrame(const common::ByteVector& payload);

@@ -27,6 +27,8 @@ class EngineListener;
 class Channel : public ConnectionListener {
   public:
     static constexpr std::int32_t kDefaultConnectTimeoutMs = 10000;
+    // The connect blocks the window thread: a pushed "connect.timeout" is held to this much.
+    static constexpr std::int32_t kMaxConnectTimeoutMs = 30000;
     static constexpr std::int32_t kDefaultRequestTimeoutMs = 20000;
 
     // The channel owns its three adapters; it becomes the connection's listener and the
@@ -50,6 +52,9 @@ class Channel : public ConnectionListener {
                             std::optional<std::int32_t> error, codec::ValueList results);
     virtual std::uint32_t helloTail();
     virtual std::int32_t requestTimeout();
+    // "connect.timeout" as the server pushed it, held to 1 .. kMaxConnectTimeoutMs; the default
+    // for a value of 0 or less.
+    std::int32_t connectTimeout();
 
     // Outside the session nothing is sent, nothing recorded and the handler is not told;
     // the result then is false, so a caller that made a handler for the request can end it.
