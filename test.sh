@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds both targets and runs every test: native (plain, ASan+UBSan, TSan), the fuzz targets
-# for a bounded time, then the cross-built Windows tests under Wine. Exits non-zero on any
-# failure. Installs what it needs on a fresh Debian machine when run as root.
+# Builds both targets and runs every test: native (plain, ASan+UBSan, TSan; the end-to-end
+# cases are CTest entries of the native tree), the fuzz targets for a bounded time, then the
+# cross-built Windows tests under Wine. Exits non-zero on any failure. Installs what it needs
+# on a fresh Debian machine when run as root.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
@@ -26,10 +27,8 @@ native_tree native || failures+=(native)
 native_tree asan || failures+=(asan)
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" native_tree tsan || failures+=(tsan)
 
-if [ -f fuzz/CMakeLists.txt ]; then
-  stage "fuzz (bounded)"
-  if ! "$root/tools/scripts/run-fuzzers.sh"; then failures+=(fuzz); fi
-fi
+stage "fuzz (bounded)"
+"$root/tools/scripts/run-fuzzers.sh" || failures+=(fuzz)
 
 stage "windows: cross build and tests under Wine"
 export WINEPREFIX=${ZENK_WINEPREFIX:-$root/build/wineprefix}
@@ -61,11 +60,6 @@ rm -f build/wine-gui.log
 if [ -x tools/scripts/run-wine-gui.sh ] && [ -d build/windows/tests/app_win32 ]; then
   stage "windows: the installer window under Wine on Xvfb"
   tools/scripts/run-wine-gui.sh 2>&1 | tee build/wine-gui.log || failures+=(wine-gui)
-fi
-
-if [ -x tools/scripts/run-e2e.sh ]; then
-  stage "end to end"
-  tools/scripts/run-e2e.sh || failures+=(e2e)
 fi
 
 stage "summary"
