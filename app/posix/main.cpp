@@ -2,6 +2,7 @@
 // window, and the run follows the window's life: context at start, destroy path at the end.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "app/posix/terminal_view.h"
@@ -14,6 +15,35 @@
 namespace {
 
 constexpr const char* kInstanceName = "zenk-installer";
+// The version the installer reports to the statistics server.
+constexpr const char* kVersion = "2.4.5";
+constexpr int kExitOk = 0;  // the setup program was started, or a question answered
+constexpr int kExitNotLaunched = 1;
+constexpr int kExitUsage = 2;
+
+constexpr const char* kUsage =
+    "Usage: zenk-installer [--help | --version]\n"
+    "Downloads the Zenk setup program, has the Zenk server confirm it and starts it.\n"
+    "Exit status: 0 when the setup program was started, 1 when it was not, 2 for a bad\n"
+    "argument; a stop request (Ctrl-C, termination) ends it with 128 + the signal.\n";
+
+// The only arguments are the two questions; anything else is refused before an installation
+// could begin. -1 when the run goes on, else the exit status.
+int answerArguments(int argc, char** argv) {
+    if (argc <= 1) return -1;
+    const char* arg = argv[1];
+    if (argc == 2 && (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (argc == 2 && std::strcmp(arg, "--version") == 0) {
+        std::printf("zenk-installer %s\n", kVersion);
+        return kExitOk;
+    }
+    std::fprintf(stderr, "zenk-installer: unexpected argument '%s'\n%s", argc == 2 ? arg : argv[2],
+                 kUsage);
+    return kExitUsage;
+}
 
 class ContextSession final : public app::ViewSession {
   public:
@@ -28,13 +58,14 @@ class ContextSession final : public app::ViewSession {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (int status = answerArguments(argc, argv); status >= 0) return status;
     auto instance = std::make_unique<platform::SingleInstance>();
     switch (instance->acquire(kInstanceName, platform::userRuntimeFolder())) {
         case platform::SingleInstance::Outcome::Notified:
             std::printf(
                 "zenk-installer: an installer is already running; it was asked to show itself.\n");
-            return 0;
+            return kExitOk;
         case platform::SingleInstance::Outcome::Failed:
             // Better one installer too many than none: go on without the guard.
             std::printf("zenk-installer: no runtime folder for the single-instance lock.\n");
@@ -62,6 +93,7 @@ int main() {
         std::fflush(stdout);
         std::_Exit(128 + view.stopRequest());
     }
-    // The view's destructor destroys the context: client, folder object, controller.
-    return view.succeeded() ? 0 : 1;
+    // The view's destructor destroys the context: client, folder object, controller. Only a
+    // run that started the setup program did its job.
+    return view.launched() ? kExitOk : kExitNotLaunched;
 }

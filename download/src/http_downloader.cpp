@@ -1,5 +1,7 @@
 #include "download/http_downloader.h"
 
+#include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,10 +45,6 @@ void splitHostPort(const char* text, char (&name)[260], std::uint16_t& port) {
     *colon = '\0';
 }
 
-std::uint32_t tickCount() {
-    return static_cast<std::uint32_t>(platform::systemMonotonicMs());
-}
-
 // Total length from a Content-Range value such as "bytes */1234" or "bytes 0-9/1234".
 bool contentRangeTotal(const char* text, std::uint32_t& total) {
     const char* slash = std::strrchr(text, '/');
@@ -59,6 +57,30 @@ bool contentRangeTotal(const char* text, std::uint32_t& total) {
     return true;
 }
 
+// First byte of a Content-Range value such as "bytes 100-199/1000".
+bool contentRangeStart(const char* text, std::uint64_t& first) {
+    if (std::strncmp(text, "bytes", 5) != 0) return false;
+    const char* p = text + 5;
+    while (*p == ' ' || *p == '=') ++p;
+    if (*p < '0' || *p > '9') return false;
+    char* end = nullptr;
+    first = std::strtoull(p, &end, 10);
+    return *end == '-';
+}
+
+// A decimal length that fits in 64 bits, nothing else around it but blanks.
+bool decimalLength(const char* text, std::uint64_t& value) {
+    while (*text == ' ' || *text == '\t') ++text;
+    if (*text < '0' || *text > '9') return false;
+    value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        if (value > (~std::uint64_t{0} - 9) / 10) return false;
+        value = value * 10 + static_cast<std::uint64_t>(*text - '0');
+    }
+    while (*text == ' ' || *text == '\t' || *text == '\r' || *text == '\n') ++text;
+    return *text == '\0';
+}
+
 }  // namespace
 
 HttpDownloader::HttpDownloader(const char* hostText, const char* urlPathText,
@@ -67,7 +89,9 @@ HttpDownloader::HttpDownloader(const char* hostText, const char* urlPathText,
       reporter_(*services.reporter),
       http_(services.http ? *services.http : platform::http::systemHttp()),
       files_(services.files ? *services.files : platform::systemFiles()),
-      sleep_(services.sleep) {
+      sleep_(services.sleep),
+      clock_(services.clock),
+      bounds_(services.bounds) {
     copyText(host, hostText);
     copyText(urlPath, urlPathText);
     copyText(localPath, localPathText);
@@ -81,6 +105,27 @@ void HttpDownloader::sleep(std::uint32_t ms) {
         sleep_(ms);
     else
         platform::sleepMs(ms);
+}
+
+std::uint64_t HttpDownloader::now() {
+    return clock_ ? clock_() : platform::systemMonotonicMs();
+}
+
+std::uint64_t HttpDownloader::maxSize() {
+    std::int32_t limit = settings_.maxFileSize();
+    return static_cast<std::uint64_t>(limit > 0 ? limit : kDefaultMaxFileSize);
+}
+
+bool HttpDownloader::pastDeadline() {
+    if (now() < deadline_) return false;
+    state = GaveUp;
+    report("error.timelimit");
+    return true;
+}
+
+void HttpDownloader::reportTooLarge() {
+    state = GaveUp;
+    report("error.toolarge");
 }
 
 void HttpDownloader::report(const char* eventText) {
@@ -102,6 +147,7 @@ std::int32_t HttpDownloader::run() {
     state = Starting;
     offset = 0;
     totalSize = 0;
+    deadline_ = now() + bounds_.runLimitMs;
     canonicalHost[0] = '\0';
     canonicalPath[0] = '\0';
 
@@ -115,6 +161,7 @@ std::int32_t HttpDownloader::run() {
     std::int32_t connectFailures = 0;
     for (;;) {
         state = Starting;
+        if (pastDeadline()) break;
         Handle connection = http_.connect(internet, canonicalHost.data(), port_, nullptr, nullptr,
                                           platform::http::kServiceHttp, 0, 0);
         if (connection) {
@@ -169,9 +216,16 @@ platform::LocalFileHandle HttpDownloader::openLocalFile() {
 
 void HttpDownloader::prepareResume(platform::LocalFileHandle file, char* canonicalHost,
                                    char* canonicalPath) {
-    std::uint32_t size = files_.size(file);
-    files_.seek(file, size);
-    offset = size;
+    std::uint64_t size = files_.size(file);
+    if (size > maxSize()) {
+        // More than any file this run accepts (and maybe more than 32 bits hold): it cannot be
+        // the start of the file on the server, so the download starts over.
+        files_.truncate(file);
+        size = 0;
+    }
+    files_.seek(file, static_cast<std::uint32_t>(size));
+    offset = static_cast<std::uint32_t>(size);
+    longestHeld_ = offset;
     std::uint32_t length = bufferSize;
     if (!http_.canonicalizeUrl(hostName_, canonicalHost, &length,
                                platform::http::kCanonicalizeBrowserMode))
@@ -244,7 +298,7 @@ Handle HttpDownloader::requestFile(Handle connection, const char* canonicalPath)
 void HttpDownloader::addRangeHeader(Handle request) {
     if (offset == 0) return;
     char header[256];
-    int length = std::snprintf(header, sizeof header, "Range: bytes=%d-", static_cast<int>(offset));
+    int length = std::snprintf(header, sizeof header, "Range: bytes=%" PRIu32 "-", offset);
     http_.addRequestHeaders(request, header, static_cast<std::uint32_t>(length),
                             platform::http::kAddHeaderIfNew);
 }
@@ -270,8 +324,8 @@ void HttpDownloader::checkStatus(Handle request) {
 
     // A success other than 206 to a ranged request carries the whole file: start the local
     // file over instead of appending the file after the bytes already held.
-    if (offset != 0 && state == Requesting && status[0] == '2' &&
-        std::strncmp(status, "206", 3) != 0) {
+    const bool partial = std::strncmp(status, "206", 3) == 0;
+    if (offset != 0 && state == Requesting && status[0] == '2' && !partial) {
         if (files_.truncate(file_)) {
             offset = 0;
         } else {
@@ -279,7 +333,36 @@ void HttpDownloader::checkStatus(Handle request) {
             unansweredAttempt();
         }
     }
-    readExpectedSize(request);
+    // A part that starts elsewhere than the local file's end would be appended in the wrong
+    // place: the file starts over. A part from byte 0 is the file's start and is read as such;
+    // any other asks again, now without a range.
+    if (state == Requesting && partial && !partStartsAtOffset(request)) {
+        std::uint64_t first = 1;
+        char range[256] = {};
+        std::uint32_t length = sizeof range;
+        if (http_.queryInfo(request, platform::http::kQueryContentRange, range, &length, nullptr))
+            contentRangeStart(range, first);
+        if (files_.truncate(file_)) {
+            offset = 0;
+        } else {
+            first = 1;  // the held bytes stay, and so does the place the next part goes
+        }
+        if (first != 0) {
+            state = Retry;
+            unansweredAttempt();
+        }
+    }
+    if (state == Requesting) readExpectedSize(request);
+}
+
+bool HttpDownloader::partStartsAtOffset(Handle request) {
+    char range[256] = {};
+    std::uint32_t length = sizeof range;
+    if (!http_.queryInfo(request, platform::http::kQueryContentRange, range, &length, nullptr))
+        return false;
+    range[sizeof range - 1] = '\0';
+    std::uint64_t first = 0;
+    return contentRangeStart(range, first) && first == offset;
 }
 
 // Sets the state of the failing statuses and reports them. True when the answer showed the
@@ -343,7 +426,16 @@ void HttpDownloader::readExpectedSize(Handle request) {
     std::uint32_t length = sizeof text;
     if (http_.queryInfo(request, platform::http::kQueryContentLength, text, &length, nullptr)) {
         text[sizeof text - 1] = '\0';
-        totalSize = static_cast<std::uint32_t>(std::strtoul(text, nullptr, 0)) + offset;
+        std::uint64_t announced = 0;
+        // A length that does not parse or does not fit is refused, never wrapped: the file
+        // would be taken as complete (or as 200000 % done) at the wrong byte.
+        if (!decimalLength(text, announced)) {
+            totalSize = kUnknownSize;
+        } else if (announced > maxSize() || announced + offset > maxSize()) {
+            reportTooLarge();
+        } else {
+            totalSize = static_cast<std::uint32_t>(announced + offset);
+        }
     } else {
         totalSize = kUnknownSize;
     }
@@ -357,18 +449,89 @@ void HttpDownloader::readBody(platform::LocalFileHandle file, Handle request) {
         return;
     }
     state = Reading;
-    const std::uint32_t start = tickCount();
+    // Nothing at all for a whole window is a failed read as well.
+    http_.setOption(request, platform::http::kOptionReceiveTimeout, &bounds_.slowWindowMs,
+                    sizeof bounds_.slowWindowMs);
+    const std::uint64_t start = now();
+    std::uint64_t windowStart = start;
+    std::uint64_t windowBytes = 0;
+    const std::uint64_t limit = maxSize();
     std::uint8_t block[platform::http::kReadBlock];
     for (;;) {
+        // Never past the announced length, whatever else the connection brings.
+        std::uint32_t want = sizeof block;
+        if (totalSize != kUnknownSize) {
+            if (offset >= totalSize) {
+                state = Ok;
+                break;
+            }
+            want = std::min(want, totalSize - offset);
+        }
+        // The block is filled a piece at a time, so a trickling body is seen as such.
         std::uint32_t got = 0;
-        bool ok = http_.readFile(request, block, sizeof block, &got);
-        std::uint32_t code = ok ? 0 : http_.lastError();
-        std::uint32_t elapsed = tickCount() - start;
-        if (!ok) {
-            reportReadFailed(code);
+        std::uint32_t failure = 0;
+        bool ended = false;
+        bool late = false;
+        while (got < want) {
+            if (now() >= deadline_) {
+                late = true;
+                break;
+            }
+            std::uint32_t ready = 0;
+            if (!http_.queryDataAvailable(request, &ready)) {
+                failure = http_.lastError();
+                break;
+            }
+            std::uint32_t n = 0;
+            // Nothing ready is the end; the read confirms it.
+            std::uint32_t ask = ready == 0 ? want - got : std::min(ready, want - got);
+            if (!http_.readFile(request, block + got, ask, &n)) {
+                failure = http_.lastError();
+                break;
+            }
+            if (n == 0) {
+                ended = true;
+                break;
+            }
+            got += n;
+            windowBytes += n;
+            std::uint64_t t = now();
+            if (t - windowStart >= bounds_.slowWindowMs) {
+                if (windowBytes < bounds_.slowFloorBytes) {
+                    failure = platform::http::kErrorTimeout;
+                    break;
+                }
+                windowStart = t;
+                windowBytes = 0;
+            }
+        }
+        std::uint32_t elapsed = static_cast<std::uint32_t>(now() - start);
+        if (got > 0) {
+            // A body without a length still ends at the size limit: it is refused there.
+            if (offset + static_cast<std::uint64_t>(got) > limit) {
+                reportTooLarge();
+                return;
+            }
+            if (!writeBlock(file, block, got)) return;
+            if (state == WriteFailed) {
+                // Part of the block may be on disk: resume from what the file really holds.
+                std::uint64_t size = files_.size(file);
+                offset = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, limit));
+                files_.seek(file, offset);
+                break;
+            }
+            offset += got;
+            onProgress(elapsed);
+        }
+        if (late) {
+            pastDeadline();
+            return;
+        }
+        if (failure != 0) {
+            reportReadFailed(failure);
             break;
         }
-        if (got == 0) {
+        if (ended) {
             // A body that ends before its announced length was cut off: the file is not
             // complete, so this is a failed read, not the end of the download.
             if (totalSize != kUnknownSize && offset < totalSize) {
@@ -378,18 +541,24 @@ void HttpDownloader::readBody(platform::LocalFileHandle file, Handle request) {
             state = Ok;
             break;
         }
-        if (!writeBlock(file, block, got)) return;
-        if (state == WriteFailed) {
-            // Part of the block may be on disk: resume from what the file really holds.
-            std::uint32_t size = files_.size(file);
-            files_.seek(file, size);
-            offset = size;
-            break;
-        }
-        offset += got;
-        onProgress(elapsed);
     }
-    if (state != Ok) state = Retry;
+    if (state != Ok) {
+        state = Retry;
+        countStalledRead();
+    }
+}
+
+void HttpDownloader::countStalledRead() {
+    // A host that cuts every answer at the same byte (or sends the file again from its start)
+    // would keep the run busy until the read limit: attempts that bring nothing new end it.
+    if (offset > longestHeld_) {
+        longestHeld_ = offset;
+        stalledReads_ = 0;
+        return;
+    }
+    if (++stalledReads_ < bounds_.stalledReads) return;
+    state = GaveUp;
+    report("error.ReadFile.1000");
 }
 
 bool HttpDownloader::writeBlock(platform::LocalFileHandle file, const std::uint8_t* data,

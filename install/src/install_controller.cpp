@@ -15,6 +15,9 @@ const char* const kTextServerUnavailable = "Zenk server is unavailable!\nPlease 
 const char* const kTextDiskFull =
     "Not enough space on the hard drive!\nPlease free up some space and try the installation "
     "again.";
+const char* const kTextTempFolder =
+    "Unable to save the setup program in the temporary folder!\nPlease check that the folder "
+    "exists and can be written to, then try the installation again.";
 // "Ошибка при установке программы \nПожалуйста, попробуйте еще раз." in code page 1251.
 const char* const kTextLaunchFailed =
     "\xCE\xF8\xE8\xE1\xEA\xE0 \xEF\xF0\xE8 \xF3\xF1\xF2\xE0\xED\xEE\xE2\xEA\xE5 "
@@ -26,6 +29,9 @@ const char* const kCaptionLaunchFailed = "\xCE\xF8\xE8\xE1\xEA\xE0";
 
 namespace {
 constexpr std::int32_t kDiskFull = 25;
+// The local file could not be opened (the downloader's result), or none could be made.
+constexpr std::int32_t kOpenFileFailed = 11;
+constexpr std::int32_t kNoTarget = -4;
 // Handed to the failure step when the server rejected every download: it shows the
 // "server unavailable" message, like any failure other than a full disk.
 constexpr std::int32_t kFileRejected = -2;
@@ -125,6 +131,13 @@ void InstallController::detachClient() {
 }
 
 void InstallController::startDownload() {
+    resultPollTimer_->stop();
+    resultPollTimer_->start(1000, &InstallController::pollResults);
+    // No file to download into: the temporary folder is at fault, not the server.
+    if (downloadPath_.empty()) {
+        shared_->postResult(kNoTarget);
+        return;
+    }
     // Everything the thread needs travels with it: the shared block and copies.
     std::shared_ptr<Shared> shared = shared_;
     DownloadRunner runner = parts_.runDownload;
@@ -150,8 +163,6 @@ void InstallController::startDownload() {
     });
     // Without a thread there will be no result: the run fails like a download that gave up.
     if (!started) shared_->postResult(kNoWorker);
-    resultPollTimer_->stop();
-    resultPollTimer_->start(1000, &InstallController::pollResults);
 }
 
 void InstallController::pollResults(void* context) {
@@ -232,6 +243,7 @@ void InstallController::handleCheckVerdict(bool ok) {
     // name (instPath.dat went with the last run); then give up as a failed download. A limit
     // below 1 ends the cycle at the first rejection.
     std::int32_t limit = parts_.settings ? parts_.settings->reloadCount() : 3;
+    discardDownload();
     if (checkAttempts_ < limit) {
         downloadPath_ = loadTargetPath(parts_.appData, parts_.tempFolder);
         startDownload();
@@ -241,6 +253,8 @@ void InstallController::handleCheckVerdict(bool ok) {
 }
 
 void InstallController::handleDownloadFailure(std::int32_t result) {
+    // Nothing can resume it (instPath.dat went with the run).
+    discardDownload();
     window_->markFailed();
     if (client_) {
         client_->endTimingFailed(loadTiming_.get(), kLoadPhase);
@@ -249,8 +263,10 @@ void InstallController::handleDownloadFailure(std::int32_t result) {
         client_->pushRecord(kUserAction, value);
         client_->pushCommand(3, 0);
     }
-    window_->showMessage(result == kDiskFull ? kTextDiskFull : kTextServerUnavailable,
-                         kCaptionError);
+    const char* text = kTextServerUnavailable;
+    if (result == kDiskFull) text = kTextDiskFull;
+    if (result == kOpenFileFailed || result == kNoTarget) text = kTextTempFolder;
+    window_->showMessage(text, kCaptionError);
     window_->allowClose();
     window_->requestClose();
 }
@@ -310,14 +326,21 @@ void InstallController::pollLaunch(void* context) {
     self->endWithLaunchReport(result > 32);
 }
 
+void InstallController::discardDownload() {
+    if (!downloadPath_.empty()) std::remove(downloadPath_.c_str());
+}
+
 void InstallController::endWithLaunchReport(bool started) {
     launchPollTimer_->stop();
     if (started) {
+        window_->markLaunched();
         if (client_) {
             client_->pushRecord(kUserAction, "install.runBigInstaller");
             client_->pushCommand(10, 0);
         }
     } else {
+        // Not started, and never to be: a refused or failed launch leaves nothing behind.
+        discardDownload();
         if (client_) {
             client_->pushRecord(kUserAction, "install.runBigInstallerErr");
             client_->pushCommand(11, 0);

@@ -23,6 +23,8 @@ void InstallSettings::onSetting(std::string name, std::string value) {
         setServerName(value);
     } else if (name == "installer.fileUrl") {
         setFileUrl(value);
+    } else if (name == "installer.maxFileSize") {
+        setMaxFileSize(value);
     }
 }
 
@@ -75,6 +77,9 @@ void InstallSettings::setServerName(const std::string& v) {
 void InstallSettings::setFileUrl(const std::string& v) {
     setText(fileUrl_, v);
 }
+void InstallSettings::setMaxFileSize(const std::string& v) {
+    setInt(maxFileSize_, v);
+}
 
 std::int32_t InstallSettings::tryConnectCount() const {
     std::lock_guard<std::mutex> hold(lock_);
@@ -99,6 +104,10 @@ std::string InstallSettings::serverName() const {
 std::string InstallSettings::fileUrl() const {
     std::lock_guard<std::mutex> hold(lock_);
     return fileUrl_;
+}
+std::int32_t InstallSettings::maxFileSize() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return maxFileSize_;
 }
 
 }  // namespace install

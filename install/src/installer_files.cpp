@@ -1,10 +1,13 @@
 #include "install/installer_files.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "install/events.h"
 #include "platform/folders.h"
+#include "platform/localfile.h"
 #include "platform/registry.h"
 
 namespace install {
@@ -42,7 +45,62 @@ void writeText(const std::string& path, const std::string& text) {
 std::string decimal(long long n) {
     return std::to_string(n);
 }
+
+constexpr const char* kFallbackName = "mrvl_setup.exe";
+constexpr int kNameDraws = 16;
+
+std::string withSeparator(std::string folder) {
+    if (folder.empty() || folder.back() != platform::pathSeparator())
+        folder += platform::pathSeparator();
+    return folder;
+}
+
+// Windows paths compare without letter case, POSIX ones exactly.
+bool samePathText(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    if (platform::pathSeparator() != '\\') return a == b;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// A name makeTempSetupName gives: "MRV", one to four hexadecimal digits, ".exe"; or the
+// fallback name.
+bool isSetupName(const std::string& name) {
+    if (samePathText(name, kFallbackName)) return true;
+    const std::size_t digits = name.size() < 7 ? 0 : name.size() - 7;
+    if (digits < 1 || digits > 4) return false;
+    if (!samePathText(name.substr(0, 3), "MRV") ||
+        !samePathText(name.substr(name.size() - 4), ".exe"))
+        return false;
+    for (std::size_t i = 3; i < 3 + digits; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+// An existing file of ours under the fallback name starts again empty; a link there, or
+// anything else, is left alone.
+bool emptyOwnFile(const std::string& path) {
+    if (!platform::isPlainFile(path)) return false;
+    platform::LocalFileService& files = platform::systemFiles();
+    platform::LocalFileHandle file = files.openExistingForWrite(path.c_str());
+    if (!file) return false;
+    bool emptied = files.truncate(file);
+    files.close(file);
+    return emptied;
+}
 }  // namespace
+
+bool isOwnPartialFile(const std::string& path, const std::string& tempFolder) {
+    const std::string tmp = withSeparator(tempFolder);
+    if (tempFolder.empty() || path.size() <= tmp.size()) return false;
+    if (!samePathText(path.substr(0, tmp.size()), tmp)) return false;
+    const std::string name = path.substr(tmp.size());
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return false;
+    return isSetupName(name) && platform::isPlainFile(path);
+}
 
 std::string installerFolderPath(const std::string& appData) {
     return joined(appData, "Zenk");
@@ -94,19 +152,24 @@ void getInstPathFile(const std::string& appData, std::string& folderOut, std::st
 }
 
 std::string makeTempSetupName(const std::string& tempFolder) {
-    std::string tmp = tempFolder;
-    if (tmp.empty() || tmp.back() != platform::pathSeparator()) tmp += platform::pathSeparator();
+    const std::string tmp = withSeparator(tempFolder);
     // The system's unique ".tmp" name, renamed to ".exe". A ".exe" of that name left by
-    // someone else is not truncated: another unique name is drawn instead.
-    for (int attempt = 0; attempt < 16; ++attempt) {
+    // someone else is not truncated: another unique name is drawn instead. The ".tmp" files
+    // only reserved their numbers while the draw went on; none of them stays behind.
+    std::vector<std::string> reserved;
+    std::string made;
+    for (int attempt = 0; attempt < kNameDraws && made.empty(); ++attempt) {
         std::string name = platform::uniqueTempName(tmp, "MRV");
         if (name.size() < 3) break;
+        reserved.push_back(name);
         name.replace(name.size() - 3, 3, "exe");
-        if (platform::createNewFile(name)) return name;
+        if (platform::createNewFile(name)) made = name;
     }
-    std::string name = tmp + "mrvl_setup.exe";
-    if (std::FILE* file = std::fopen(name.c_str(), "w")) std::fclose(file);
-    return name;
+    for (const std::string& name : reserved) std::remove(name.c_str());
+    if (!made.empty()) return made;
+    std::string name = tmp + kFallbackName;
+    if (platform::createNewFile(name) || emptyOwnFile(name)) return name;
+    return {};
 }
 
 std::string makeTempSetupName() {
@@ -118,9 +181,11 @@ std::string loadTargetPath(const std::string& appData, const std::string& tempFo
     std::string file;
     getInstPathFile(appData, folder, file);
     std::string path;
-    // An empty remembered path (a run cut off between creating and writing the file) names
-    // nothing to resume; a fresh name is chosen as if there were none.
-    if (readFirstLine(file, path) && !path.empty()) return path;
+    // Only a file this installer made is resumed: a remembered path that names anything else
+    // (a file outside the temporary folder, a link, a folder, nothing at all, or nothing
+    // because the run was cut off before the path was written) is left alone, and the
+    // download starts at once in a fresh file.
+    if (readFirstLine(file, path) && isOwnPartialFile(path, tempFolder)) return path;
     platform::createDirectory(folder);
     // Without a place to remember it the download still gets a file; it just cannot be
     // resumed by a later run.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "install/events.h"
@@ -32,6 +33,7 @@ class SettingsLimits final : public download::DownloadSettings {
     std::int32_t tryConnectCount() override { return settings_.tryConnectCount(); }
     std::int32_t trySendRequestCount() override { return settings_.trySendRequestCount(); }
     std::int32_t tryReadCount() override { return settings_.tryReadCount(); }
+    std::int32_t maxFileSize() override { return settings_.maxFileSize(); }
 
   private:
     InstallSettings& settings_;
@@ -73,7 +75,8 @@ class BoundDownloader final : public download::HttpDownloader {
     void onProgress(std::uint32_t) override {
         if (!owner_ || totalSize == 0) return;
         double percent = static_cast<double>(offset) / static_cast<double>(totalSize) * 100.0;
-        owner_->setPercent(static_cast<std::int32_t>(std::trunc(percent)));
+        // Whatever the sizes, the window shows a share of the file.
+        owner_->setPercent(static_cast<std::int32_t>(std::clamp(std::trunc(percent), 0.0, 100.0)));
     }
     void onInternetOpenFailed() override {
         if (owner_) owner_->setNoInternet();

@@ -583,6 +583,27 @@ class CurlHttp final : public HttpService {
         return true;
     }
 
+    bool queryDataAvailable(Handle request, std::uint32_t* available) override {
+        *available = 0;
+        auto* r = as<Request>(request, Kind::Request);
+        if (!r || !r->easy) return fail(kErrorInvalidHandle);
+        auto ready = [r] { return r->body.size() - r->bodyRead; };
+        if (ready() == 0) {
+            if (r->failedWith) return fail(r->failedWith);
+            if (!r->finished) {
+                if (r->paused) {
+                    r->paused = false;
+                    curl_easy_pause(r->easy, CURLPAUSE_CONT);
+                }
+                if (!drive(r, [&] { return ready() > 0; })) return false;
+            }
+            if (ready() == 0 && r->finished && r->result != CURLE_OK)
+                return fail(mapCurlError(r->result));
+        }
+        *available = static_cast<std::uint32_t>(std::min<std::size_t>(ready(), 0xFFFFFFFFu));
+        return true;
+    }
+
     bool closeHandle(Handle handle) override {
         auto* object = static_cast<Object*>(handle);
         if (!object) return fail(kErrorInvalidHandle);

@@ -40,7 +40,8 @@ class PosixFiles final : public LocalFileService {
     LocalFileHandle openExistingForWrite(const char* path) override {
         int fd;
         do {
-            fd = ::open(path, O_WRONLY | O_CLOEXEC);
+            // A planted link must not steer the download onto another file.
+            fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) {
             int err = errno;
@@ -50,21 +51,29 @@ class PosixFiles final : public LocalFileService {
             return nullptr;
         }
         struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
             fail(EACCES);
             return nullptr;
         }
+        // A second name for the file is a link as well: it may be someone else's file.
+        if (st.st_nlink > 1) {
+            ::close(fd);
+            fail(ELOOP);
+            return nullptr;
+        }
+        // O_NONBLOCK only kept a FIFO from blocking the open; a plain file ignores it.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         return new LocalFile(fd);
     }
 
-    std::uint32_t size(LocalFileHandle file) override {
+    std::uint64_t size(LocalFileHandle file) override {
         struct stat st;
         if (!file || ::fstat(file->fd, &st) != 0) {
             fail(file ? errno : EBADF);
-            return 0xFFFFFFFFu;
+            return ~std::uint64_t{0};
         }
-        return static_cast<std::uint32_t>(st.st_size);
+        return static_cast<std::uint64_t>(st.st_size);
     }
 
     bool seek(LocalFileHandle file, std::uint32_t offset) override {

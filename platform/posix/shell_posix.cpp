@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -19,6 +21,7 @@ int fromErrno(int error) {
             return kShellFileNotFound;
         case EACCES:
         case EPERM:
+        case ELOOP:  // a link where the downloaded file should be
             return kShellAccessDenied;
         case ENOEXEC:
             return kShellBadFormat;
@@ -29,13 +32,21 @@ int fromErrno(int error) {
 }  // namespace
 
 int shellOpen(const std::string& path) {
+    // The file itself, never what a link in its place points to: rights are changed through
+    // this descriptor only.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return fromErrno(errno);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return fromErrno(errno);
-    if (!S_ISREG(st.st_mode)) return kShellAccessDenied;
+    int refused = 0;
+    if (::fstat(fd, &st) != 0)
+        refused = fromErrno(errno);
+    else if (!S_ISREG(st.st_mode))
+        refused = kShellAccessDenied;
     // The download is created without execute rights; the user's own bit is enough.
-    if ((st.st_mode & S_IXUSR) == 0 && ::chmod(path.c_str(), st.st_mode | S_IXUSR) != 0) {
-        return fromErrno(errno);
-    }
+    else if ((st.st_mode & S_IXUSR) == 0 && ::fchmod(fd, st.st_mode | S_IXUSR) != 0)
+        refused = fromErrno(errno);
+    ::close(fd);
+    if (refused != 0) return refused;
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     pid_t pid = 0;
     int error = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);

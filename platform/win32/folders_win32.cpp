@@ -44,6 +44,12 @@ bool createNewFile(const std::string& path) {
     return true;
 }
 
+bool isPlainFile(const std::string& path) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
 bool createDirectory(const std::string& path) {
     if (path.empty()) return false;
     if (CreateDirectoryA(path.c_str(), nullptr)) return true;

@@ -118,6 +118,13 @@ class WinInetHttp final : public HttpService {
         return ok != FALSE;
     }
 
+    bool queryDataAvailable(Handle request, std::uint32_t* available) override {
+        DWORD n = 0;
+        BOOL ok = InternetQueryDataAvailable(native(request), &n, 0, 0);
+        *available = ok ? n : 0;
+        return ok != FALSE;
+    }
+
     bool closeHandle(Handle handle) override {
         return InternetCloseHandle(native(handle)) != FALSE;
     }

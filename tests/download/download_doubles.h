@@ -19,9 +19,11 @@ namespace download::testing {
 
 struct Limits final : DownloadSettings {
     std::atomic<std::int32_t> connect{100}, send{500}, read{1000};
+    std::atomic<std::int32_t> maxSize{kDefaultMaxFileSize};
     std::int32_t tryConnectCount() override { return connect; }
     std::int32_t trySendRequestCount() override { return send; }
     std::int32_t tryReadCount() override { return read; }
+    std::int32_t maxFileSize() override { return maxSize; }
 };
 
 // One report as the server would see it: a record (name, value) or a command.
@@ -153,6 +155,10 @@ struct FaultyHttp final : platform::http::HttpService {
         injected = 0;
         return real.readFile(r, b, t, n);
     }
+    bool queryDataAvailable(platform::http::Handle r, std::uint32_t* n) override {
+        injected = 0;
+        return real.queryDataAvailable(r, n);
+    }
     bool closeHandle(platform::http::Handle h) override { return real.closeHandle(h); }
     std::uint32_t lastError() override { return injected ? injected : real.lastError(); }
 };
@@ -169,7 +175,7 @@ struct FaultyFiles final : platform::LocalFileService {
         injected = 0;
         return real.openExistingForWrite(p);
     }
-    std::uint32_t size(platform::LocalFileHandle f) override { return real.size(f); }
+    std::uint64_t size(platform::LocalFileHandle f) override { return real.size(f); }
     bool seek(platform::LocalFileHandle f, std::uint32_t o) override { return real.seek(f, o); }
     bool write(platform::LocalFileHandle f, const void* d, std::uint32_t n,
                std::uint32_t* w) override {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "download_doubles.h"
+#include "platform/clock.h"
 #include "platform/testing/http_test_host.h"
 
 namespace download::testing {
@@ -72,7 +73,13 @@ class DownloadFixture : public ::testing::Test {
         s.reporter = &reporter;
         s.http = &http;
         s.files = &files;
-        s.sleep = [this](std::uint32_t ms) { sleeps.push_back(ms); };
+        s.sleep = [this](std::uint32_t ms) {
+            sleeps.push_back(ms);
+            sleptMs += ms;
+        };
+        // Real time, plus the pauses that were recorded instead of taken.
+        s.clock = [this] { return platform::systemMonotonicMs() + sleptMs; };
+        s.bounds = bounds;
         return s;
     }
 
@@ -97,6 +104,8 @@ class DownloadFixture : public ::testing::Test {
     FaultyHttp http;
     FaultyFiles files;
     std::vector<std::uint32_t> sleeps;
+    std::atomic<std::uint64_t> sleptMs{0};
+    DownloadBounds bounds;
 };
 
 }  // namespace download::testing

@@ -18,6 +18,7 @@ struct DefaultLimits final : download::DownloadSettings {
     std::int32_t tryConnectCount() override { return 100; }
     std::int32_t trySendRequestCount() override { return 500; }
     std::int32_t tryReadCount() override { return 1000; }
+    std::int32_t maxFileSize() override { return download::kDefaultMaxFileSize; }
 };
 
 struct PrintingReporter final : download::DownloadReporter {

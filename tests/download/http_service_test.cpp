@@ -387,6 +387,43 @@ TEST_F(LocalFileTest, OpensOnlyExistingFilesAndKeepsOthersAbleToReadAndWrite) {
     EXPECT_EQ(files.lastError(), platform::kErrorFileNotFoundCode);
     EXPECT_EQ(files.openExistingForWrite((dir / "no" / "x").string().c_str()), nullptr);
     EXPECT_EQ(files.lastError(), platform::kErrorPathNotFound);
+    EXPECT_EQ(files.openExistingForWrite(dir.string().c_str()), nullptr) << "a folder";
+    EXPECT_EQ(files.lastError(), platform::kErrorAccessDenied);
+}
+
+TEST_F(LocalFileTest, ALinkIsRefusedNotFollowed) {
+    auto& files = platform::systemFiles();
+    const auto precious = dir / "precious";
+    {
+        std::ofstream out(precious, std::ios::binary);
+        out << "keep";
+    }
+    int made = 0;
+    for (bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        std::filesystem::remove(target);
+        std::error_code ec;
+        if (hard)
+            std::filesystem::create_hard_link(precious, target, ec);
+        else
+            std::filesystem::create_symlink(precious, target, ec);
+        if (ec) continue;
+        ++made;
+        EXPECT_EQ(files.openExistingForWrite(target.c_str()), nullptr);
+        EXPECT_EQ(files.lastError(), platform::kErrorCantResolveFilename);
+        EXPECT_EQ(readLocal(), "keep") << "read through the link: untouched";
+    }
+    if (made == 0) GTEST_SKIP() << "no links can be made here";
+}
+
+TEST_F(LocalFileTest, TheSizeOfAFilePastFourGibibytesIsWhole) {
+    const std::uint64_t size = (std::uint64_t{1} << 32) + 100;
+    std::filesystem::resize_file(target, size);  // sparse: nothing is written
+    auto& files = platform::systemFiles();
+    platform::LocalFileHandle f = files.openExistingForWrite(target.c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(files.size(f), size);
+    files.close(f);
 }
 
 }  // namespace

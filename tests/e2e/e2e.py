@@ -447,6 +447,121 @@ def case_terminal(rig):
     check("== Error ==" in text and UNAVAILABLE.replace("\n", "\r\n") in text, "the failure box: %r" % text)
 
 
+TEMP_FOLDER = ("Unable to save the setup program in the temporary folder!\nPlease check that the folder "
+               "exists and can be written to, then try the installation again.")
+
+
+def tmp_files(rig):
+    return sorted(os.listdir(rig.tmp)) if os.path.isdir(rig.tmp) else []
+
+
+def remember(rig, path):
+    """An instPath.dat as an interrupted run (or someone else) left it."""
+    os.makedirs(rig.zenk, exist_ok=True)
+    with open(rig.marker_file("instPath.dat"), "w") as f:
+        f.write(path)
+
+
+def case_arguments(rig):
+    # The questions are answered and anything else refused, before any installation begins.
+    for args, status, needle in ((["--help"], 0, "Usage: zenk-installer"),
+                                 (["--version"], 0, "zenk-installer 2.4.5"),
+                                 (["--bogus"], 2, "unexpected argument '--bogus'"),
+                                 (["--help", "extra"], 2, "unexpected argument 'extra'")):
+        proc = subprocess.run([rig.installer] + args, stdin=subprocess.DEVNULL, capture_output=True,
+                              env=rig.env, cwd=rig.root, timeout=10)
+        said = proc.stdout.decode() + proc.stderr.decode()
+        check(proc.returncode == status, "%s exits %d, got %d:\n%s" % (args, status, proc.returncode, said))
+        check(needle in said, "%s says %r:\n%s" % (args, needle, said))
+        check(not os.path.exists(rig.zenk), "%s started no installation" % args)
+        check(not tmp_files(rig), "%s left nothing in the temporary folder" % args)
+
+
+def case_refused_launch(rig):
+    # The server cannot check the file and it carries no trusted signature: it is not started,
+    # the run says so by its exit status, and the refused file does not stay behind.
+    source = rig.setup_program()
+    rig.start_server("--serve", source, "--error-answer", "5")
+    rc, out = rig.run_installer()
+    check(LAUNCH_FAILED in out, "the launch-failure message:\n" + out)
+    check(rig.wait_marker(1) is None, "nothing was started")
+    check(rc == 1, "a run that started nothing exits 1, got %d" % rc)
+    check(tmp_files(rig) == [], "the temporary folder is left empty: %s" % tmp_files(rig))
+
+
+def case_foreign_path(rig):
+    # instPath.dat naming a file outside the temporary folder, then a link planted in it under
+    # a name the installer gives: neither is written, emptied, deleted, made executable or run.
+    source = rig.setup_program()
+    precious = os.path.join(rig.home, "precious")
+    with open(precious, "w") as f:
+        f.write("someone else's\n")
+    os.chmod(precious, 0o600)
+    link = os.path.join(rig.tmp, "MRV1234.exe")
+    os.symlink(precious, link)
+    for remembered in (precious, link):
+        server = rig.start_server("--serve", source, name="server-" + os.path.basename(remembered))
+        remember(rig, remembered)
+        rc, out = rig.run_installer()
+        check(rc == 0, "installed from a fresh file, status %d:\n%s" % (rc, out))
+        expect_installed(rig, source, out)
+        with open(precious) as f:
+            check(f.read() == "someone else's\n", "the foreign file keeps its bytes")
+        check(os.stat(precious).st_mode & 0o777 == 0o600, "the foreign file keeps its rights")
+        check(os.path.islink(link) and os.readlink(link) == precious, "the link stays as it was")
+        check(all(d.get("range") is None for d in rig.downloads()), "nothing was resumed: %s" % rig.downloads())
+        rig.stop(server)
+        os.remove(rig.marker)
+
+
+def case_stale_path(rig):
+    # A remembered path that is a folder costs nothing: the download starts at once, fresh.
+    source = rig.setup_program()
+    rig.start_server("--serve", source)
+    folder = os.path.join(rig.tmp, "MRV99.exe")
+    os.mkdir(folder)
+    remember(rig, folder)
+    started = time.monotonic()
+    rc, out = rig.run_installer()
+    took = time.monotonic() - started
+    check(rc == 0, "installed, status %d:\n%s" % (rc, out))
+    expect_installed(rig, source, out)
+    check(took < 15, "no open tries on the folder: %.1f s" % took)
+    check(os.path.isdir(folder), "the folder stays")
+    left = [n for n in tmp_files(rig) if n != "MRV99.exe"]
+    check(len(left) == 1 and left[0].endswith(".exe"), "only the started program stays: %s" % left)
+
+    # A cleaned-up temporary folder: the message names the folder, not the server.
+    shutil.rmtree(rig.tmp)
+    remember(rig, folder)
+    gets = len(rig.downloads())
+    started = time.monotonic()
+    rc, out = rig.run_installer()
+    took = time.monotonic() - started
+    check(TEMP_FOLDER in out, "the temporary-folder message:\n" + out)
+    check(UNAVAILABLE not in out, "the server is not blamed:\n" + out)
+    check(rc == 1, "a failed run exits 1, got %d" % rc)
+    check(took < 15, "it says so at once: %.1f s" % took)
+    check(len(rig.downloads()) == gets, "no download without a file to put it in")
+
+
+def case_huge_partial(rig):
+    # A remembered partial file of 4 GiB + 100 bytes (sparse) is not resumed at byte 100.
+    source = rig.setup_program()
+    rig.start_server("--serve", source)
+    partial = os.path.join(rig.tmp, "MRVA.exe")
+    with open(partial, "wb") as f:
+        f.truncate((1 << 32) + 100)
+    remember(rig, partial)
+    rc, out = rig.run_installer()
+    check(rc == 0, "installed, status %d:\n%s" % (rc, out))
+    ranges = [d.get("range") for d in rig.downloads()]
+    check(ranges == [None], "the file started over without a range: %s" % ranges)
+    check(os.path.getsize(partial) == os.path.getsize(source), "the file is the download")
+    expect_installed(rig, source, out)
+    check("100%" in out and not any(p in out for p in ("101%", "200000%")), "percent within 0-100")
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

@@ -123,6 +123,7 @@ TEST_F(Run, NormalRunReportsEveryEventInOrder) {
         kAction + "install.downloadOk",
         "command 1 0",
         "sleep 200",
+        "view launched",
         kAction + "install.runBigInstaller",
         "command 10 0",
         "view close",
@@ -218,6 +219,7 @@ TEST_F(Run, RejectedFilesAreDownloadedAgainToFreshNamesAndNeverLaunched) {
         std::set<std::string> names;
         for (auto& j : jobs) names.insert(j.localPath);
         EXPECT_EQ(row.downloads, names.size());
+        for (auto& name : names) EXPECT_FALSE(fs::exists(name)) << "a rejected file goes";
         EXPECT_EQ(static_cast<int>(row.downloads), journal.count(kAction + "install.resultMD5.0"));
         EXPECT_EQ(static_cast<int>(row.downloads),
                   journal.count("record stat.session.info install.sse2supported.false"));
@@ -346,6 +348,9 @@ TEST_F(Run, LaunchResultsAroundThirtyTwo) {
         client->answer([](FileCheckTarget* t) { t->onCheckVerdict(true); });
         finishLaunch();
         EXPECT_EQ(row.tries, launches.size());
+        EXPECT_EQ(row.started ? 1 : 0, journal.count("view launched"));
+        // A started program runs from its file; one that never started leaves nothing.
+        EXPECT_EQ(row.started, fs::exists(downloader.jobs().at(0).localPath));
         if (row.started) {
             EXPECT_EQ(1, journal.count(kAction + "install.runBigInstaller"));
             EXPECT_EQ(1, journal.count("command 10 0"));
@@ -378,6 +383,8 @@ TEST_F(Run, UncheckableFileStartsOnlyWhenSigned) {
         finishDownload();
         EXPECT_EQ(0, journal.count(kAction + "install.resultMD5.1"));
         EXPECT_EQ(1, journal.count(kAction + "install.downloadOk"));
+        EXPECT_EQ(signedFile, fs::exists(downloader.jobs().at(0).localPath))
+            << "a refused program is not left in the temporary folder";
         if (signedFile) {
             finishLaunch();
             EXPECT_EQ(1u, launches.size());
@@ -390,6 +397,27 @@ TEST_F(Run, UncheckableFileStartsOnlyWhenSigned) {
         EXPECT_EQ("view close", journal.lines().back());
         destroyWindow();
     }
+}
+
+TEST_F(Run, ATemporaryFolderThatTakesNoFileSaysSoAtOnce) {
+    auto p = parts();
+    p->tempFolder = (temp / "removed").string();  // as a cleaned-up temporary folder can be
+    context = std::make_unique<InstallerContext>(&view, std::move(p));
+    context->onSettingsReceived();
+    client->stopWatchdog();
+    loop->advance(1000);
+    EXPECT_TRUE(downloader.jobs().empty()) << "no download without a file to put it in";
+    const std::vector<std::string> tail = {
+        "view failed",
+        "fail timing fileLoadedTime",
+        kAction + "install.error_getexe.Windows XP ",
+        "command 3 0",
+        std::string("message Error: ") + kTextTempFolder,
+        "dismissed",
+        "view close",
+    };
+    EXPECT_EQ(tail, since("view failed"));
+    destroyWindow();
 }
 
 TEST_F(Run, UnreadableDownloadIsSentWithAnEmptyHash) {

@@ -108,6 +108,33 @@ TEST_F(HttpRun, ProductDownloaderReportsThroughTheSinkAndHonoursTheSettings) {
     EXPECT_EQ(23, makeHttpDownloadRunner(&settings)({host2, "/x.exe", emptyTarget()}, owner, sink));
 }
 
+TEST_F(HttpRun, TheServersFileSizeLimitRefusesALargerFile) {
+    const std::string body = content(100000);
+    HttpTestHost host([&](const HttpTestRequest& r, int) { return HttpTestReply::file(body, r); });
+    struct Row {
+        const char* limit;
+        std::int32_t result;
+    };
+    // 0 or less is no limit of its own: the built-in one applies.
+    for (const Row& row : {Row{"99999", 23}, Row{"100000", 0}, Row{"0", 0}}) {
+        SCOPED_TRACE(row.limit);
+        Owner owner;
+        Sink sink;
+        settings.onSetting("installer.maxFileSize", row.limit);
+        std::string target = emptyTarget();
+        EXPECT_EQ(row.result, makeHttpDownloadRunner(&settings)({host.hostPort(), "/f.exe", target},
+                                                                owner, sink));
+        if (row.result == 0) {
+            EXPECT_EQ(body, testutil::readAll(target));
+            EXPECT_TRUE(sink.lines.empty());
+        } else {
+            EXPECT_EQ(std::vector<std::string>{"stat.user.action install.error.toolarge"},
+                      sink.lines);
+            EXPECT_FALSE(fs::exists(target));
+        }
+    }
+}
+
 TEST_F(HttpRun, WholeRunOverLoopbackHttpChecksTheRealFile) {
     platform::testing::ScopedVirtualLoop loop;
     testutil::TempFolder appData;

@@ -149,6 +149,7 @@ class RecordingView final : public install::InstallerView {
         succeeded = true;
         journal_.add("view succeeded");
     }
+    void markLaunched() override { journal_.add("view launched"); }
     void allowClose() override { closeAllowed = true; }
     void requestClose() override { journal_.add(closeAllowed ? "view close" : "view minimise"); }
     void showMessage(const std::string& text, const std::string& caption) override {

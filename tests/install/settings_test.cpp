@@ -86,6 +86,16 @@ TEST(InstallSettings, PushesAsATable) {
     }
 }
 
+TEST(InstallSettings, TheFileSizeLimit) {
+    InstallSettings settings;
+    EXPECT_EQ(512 * 1024 * 1024, settings.maxFileSize());
+    settings.onSetting("installer.maxFileSize", "1048576");
+    EXPECT_EQ(1048576, settings.maxFileSize());
+    settings.onSetting("installer.maxFileSize", "");
+    settings.onSetting("install.maxFileSize", "5");
+    EXPECT_EQ(1048576, settings.maxFileSize());
+}
+
 TEST(InstallSettings, InstanceIsOneObject) {
     EXPECT_EQ(&InstallSettings::instance(), &InstallSettings::instance());
 }

@@ -23,6 +23,24 @@ class DownloadSettings {
     virtual std::int32_t tryConnectCount() = 0;      // "installer.tryConnectCount", default 100
     virtual std::int32_t trySendRequestCount() = 0;  // "installer.trySendRequestCount", 500
     virtual std::int32_t tryReadCount() = 0;         // "install.tryReadCount", default 1000
+    // "installer.maxFileSize": the largest file accepted, in bytes; 0 or less means
+    // kDefaultMaxFileSize.
+    virtual std::int32_t maxFileSize() = 0;
+};
+
+// 512 MiB: far above any setup program, far below what fills a disk unnoticed.
+inline constexpr std::int32_t kDefaultMaxFileSize = 512 * 1024 * 1024;
+
+// Bounds of one run that no server setting steers; tests shorten them.
+struct DownloadBounds {
+    // A body that brings fewer than slowFloorBytes within slowWindowMs is a failed read (the
+    // next attempt resumes it); nothing at all for that long fails the read as timed out.
+    std::uint32_t slowWindowMs = 60000;
+    std::uint32_t slowFloorBytes = 60 * 1024;  // 1 KiB a second
+    // The whole run, waits and retries included.
+    std::uint32_t runLimitMs = 60 * 60 * 1000;
+    // Body reads in a row that leave the file no longer than it already was in this run.
+    std::int32_t stalledReads = 10;
 };
 
 // Where the downloader's statistics records and commands go. Called on the download thread.
@@ -42,13 +60,16 @@ class DownloadReporter {
 };
 
 // Everything one download run uses besides its three texts. settings and reporter are
-// required; a null http or files means the system's, an empty sleep means a real sleep.
+// required; a null http or files means the system's, an empty sleep means a real sleep, an
+// empty clock the system's monotonic milliseconds.
 struct DownloadServices {
     DownloadSettings* settings = nullptr;
     DownloadReporter* reporter = nullptr;
     platform::http::HttpService* http = nullptr;
     platform::LocalFileService* files = nullptr;
     std::function<void(std::uint32_t ms)> sleep;
+    std::function<std::uint64_t()> clock;
+    DownloadBounds bounds;
 };
 
 }  // namespace download

@@ -60,8 +60,14 @@ class HttpDownloader {
     void checkStatus(platform::http::Handle request);
     bool classifyStatus(platform::http::Handle request, const char* status);
     bool heldIsComplete(platform::http::Handle request);
+    bool partStartsAtOffset(platform::http::Handle request);
     void readExpectedSize(platform::http::Handle request);
     void readBody(platform::LocalFileHandle file, platform::http::Handle request);
+    void countStalledRead();
+    bool pastDeadline();
+    void reportTooLarge();
+    std::uint64_t maxSize();
+    std::uint64_t now();
     bool writeBlock(platform::LocalFileHandle file, const std::uint8_t* data, std::uint32_t n);
     void reportSendFailed(std::uint32_t code);
     void reportReadFailed(std::uint32_t code);
@@ -77,6 +83,11 @@ class HttpDownloader {
     platform::http::HttpService& http_;
     platform::LocalFileService& files_;
     std::function<void(std::uint32_t)> sleep_;
+    std::function<std::uint64_t()> clock_;
+    DownloadBounds bounds_;
+    std::uint64_t deadline_ = 0;
+    std::uint32_t longestHeld_ = 0;
+    std::int32_t stalledReads_ = 0;
     std::uint16_t port_ = platform::http::kDefaultHttpPort;
     char hostName_[260] = {};
     std::int32_t unansweredCount_ = 0;

@@ -22,6 +22,7 @@ class InstallerFolder;
 extern const char* const kTextNoInternet;
 extern const char* const kTextServerUnavailable;
 extern const char* const kTextDiskFull;
+extern const char* const kTextTempFolder;
 extern const char* const kTextLaunchFailed;
 extern const char* const kCaptionError;
 extern const char* const kCaptionLaunchFailed;
@@ -72,6 +73,8 @@ class InstallController : public FileCheckTarget {
     // Clears the failure marks and reports the good download (its timing, record and command).
     void reportDownloadOk();
     void endWithLaunchReport(bool started);
+    // The downloaded file is of no further use to anybody: it goes.
+    void discardDownload();
 
     std::string failCountPath_;
     std::string downloadPath_;

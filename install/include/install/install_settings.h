@@ -1,5 +1,5 @@
 #pragma once
-// The six values with which the statistics server steers the installer, each with a built-in
+// The values with which the statistics server steers the installer, each with a built-in
 // default. The client delivers every server setting to onSetting on the window thread; the
 // download thread reads the values meanwhile, so every access takes the lock.
 
@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "download/download_services.h"
 #include "statclient/settings/settings_receiver.h"
 
 namespace install {
@@ -20,7 +21,7 @@ class InstallSettings : public statclient::SettingsReceiver {
     InstallSettings() = default;
     ~InstallSettings() override = default;
 
-    // Matches name against the six keys, whole and case-sensitive; other names are ignored.
+    // Matches name against the keys, whole and case-sensitive; other names are ignored.
     void onSetting(std::string name, std::string value) override;
 
     std::int32_t tryConnectCount() const;
@@ -29,6 +30,8 @@ class InstallSettings : public statclient::SettingsReceiver {
     std::int32_t reloadCount() const;
     std::string serverName() const;
     std::string fileUrl() const;
+    // "installer.maxFileSize": the largest setup program the downloader accepts, in bytes.
+    std::int32_t maxFileSize() const;
 
     void setTryConnectCount(const std::string& value);
     void setTrySendRequestCount(const std::string& value);
@@ -36,6 +39,7 @@ class InstallSettings : public statclient::SettingsReceiver {
     void setReloadCount(const std::string& value);
     void setServerName(const std::string& value);
     void setFileUrl(const std::string& value);
+    void setMaxFileSize(const std::string& value);
 
   private:
     void setInt(std::int32_t& field, const std::string& value);
@@ -47,6 +51,7 @@ class InstallSettings : public statclient::SettingsReceiver {
     std::int32_t reloadCount_ = 3;
     std::string serverName_;
     std::string fileUrl_;
+    std::int32_t maxFileSize_ = download::kDefaultMaxFileSize;
     mutable std::mutex lock_;
 };
 

@@ -45,12 +45,17 @@ void countUnfinishedRun(const std::string& failCountPath);
 void getInstPathFile(const std::string& appData, std::string& folderOut, std::string& fileOut);
 
 // The local file to download into: the path remembered in "instPath.dat" by an interrupted
-// run, unchanged; else a new temporary ".exe" name, remembered there.
+// run, unchanged, when it is a partial file of ours (isOwnPartialFile); else a new temporary
+// ".exe" name, remembered there. Empty when the temporary folder takes no new file.
 std::string loadTargetPath(const std::string& appData, const std::string& tempFolder);
 std::string loadTargetPath();
 
+// Whether path is a file the installer made to download into: a plain file (not a link, not a
+// folder) directly in tempFolder, under a name makeTempSetupName gives.
+bool isOwnPartialFile(const std::string& path, const std::string& tempFolder);
+
 // An empty file under a new unique "MRV" name in the temporary folder, with the extension
-// ".exe"; its name.
+// ".exe"; its name, or empty when the folder takes no new file.
 std::string makeTempSetupName(const std::string& tempFolder);
 std::string makeTempSetupName();
 

@@ -17,6 +17,9 @@ class InstallerView {
     // whether the run ended without an outcome.
     virtual void markFailed() = 0;
     virtual void markSucceeded() = 0;
+    // The setup program was started: the run did what it is for. (A good download whose
+    // program was refused or failed to start is succeeded, yet not launched.)
+    virtual void markLaunched() {}
     // From now on a close request really closes the window.
     virtual void allowClose() = 0;
     // The close request (WM_CLOSE with 0, 0, sent, not posted). Without allowClose() the

@@ -30,6 +30,10 @@ std::string uniqueTempName(const std::string& folder, const char* prefix);
 // is taken or the file cannot be made.
 bool createNewFile(const std::string& path);
 
+// Whether path names a plain file itself: not a link or other reparse point, not a folder
+// (POSIX: nor a file with a second, hard-linked name).
+bool isPlainFile(const std::string& path);
+
 // Creates the last level of path as a directory. True when it exists afterwards.
 bool createDirectory(const std::string& path);
 

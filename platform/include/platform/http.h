@@ -80,9 +80,13 @@ class HttpService {
     // A header of the final answer as text; *length is in/out (size, then characters stored).
     virtual bool queryInfo(Handle request, std::uint32_t infoLevel, void* buffer,
                            std::uint32_t* length, std::uint32_t* index) = 0;
-    // Blocks until at least one byte of the body, its end (*read = 0) or a failure.
+    // Blocks until the buffer is full, the body has ended (*read = 0 at its end) or a failure.
     virtual bool readFile(Handle request, void* buffer, std::uint32_t toRead,
                           std::uint32_t* read) = 0;
+    // Blocks until some of the body has arrived, the body has ended or a failure (the receive
+    // time-out included); *available is what a read now hands out without waiting, 0 at the
+    // end. A trickling body can so be watched piece by piece instead of a block at a time.
+    virtual bool queryDataAvailable(Handle request, std::uint32_t* available) = 0;
     virtual bool closeHandle(Handle handle) = 0;
 
     // Windows error code of this thread's last failed call of this service.

@@ -15,6 +15,7 @@ constexpr int kShellStarted = 33;
 // Windows: ShellExecuteA(no window, "open", path, no parameters, no directory, SW_HIDE).
 // POSIX: the file is made executable for the user and started with posix_spawn; errors map
 // to the codes above (missing file 2, refused 5, not a program 11, anything else 31).
+// Both refuse (5) a path that is a link or another reparse point rather than the file itself.
 int shellOpen(const std::string& path);
 
 }  // namespace platform

@@ -92,6 +92,18 @@ TEST_F(FreshHome, ShellOpenFailuresUseTheShellCodes) {
     EXPECT_EQ(platform::kShellAccessDenied, platform::shellOpen(tmp.str()));
 }
 
+TEST_F(FreshHome, ShellOpenRefusesALinkAndLeavesItsTargetAlone) {
+    fs::path script = home / "own-script";
+    testutil::writeAll(script, "#!/bin/sh\nexit 0\n");
+    fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
+    fs::path link = tmp / "MRV3.exe";
+    fs::create_symlink(script, link);
+    EXPECT_EQ(platform::kShellAccessDenied, platform::shellOpen(link.string()));
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
+              fs::status(script).permissions() & fs::perms::all)
+        << "no rights were given to what the link points to";
+}
+
 TEST(SystemFacts, LinuxIsNoWindowsVersion) {
     platform::OsVersionFacts facts = platform::osVersion();
     EXPECT_EQ(0u, facts.platformId);

@@ -64,12 +64,14 @@ class TerminalView final : public install::InstallerView {
     void setProgress(int percent) override;
     void markFailed() override { failed_ = true; }
     void markSucceeded() override { succeeded_ = true; }
+    void markLaunched() override { launched_ = true; }
     void allowClose() override { closeAllowed_ = true; }
     void requestClose() override;
     void showMessage(const std::string& text, const std::string& caption) override;
 
     bool failed() const { return failed_; }
     bool succeeded() const { return succeeded_; }
+    bool launched() const { return launched_; }
     int stopRequest() const { return stopRequest_; }
     ViewSession* session() const { return session_.get(); }
 
@@ -101,6 +103,7 @@ class TerminalView final : public install::InstallerView {
     bool closing_ = false;
     bool failed_ = false;
     bool succeeded_ = false;
+    bool launched_ = false;
     int stopRequest_ = 0;
 };
 
