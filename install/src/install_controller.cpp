@@ -107,7 +107,7 @@ InstallController::InstallController(InstallerView* window, const InstallerFolde
     downloadPath_ = loadTargetPath(parts_.appData, parts_.tempFolder);
     if (client_) {
         loadTiming_ = client_->beginTiming(kUserAction);
-        client_->pushCommand(23, 0);
+        pushCommand(*client_, Command::ControllerStarted);
     }
     startDownload();
 }
@@ -149,7 +149,7 @@ void InstallController::startDownload() {
     bool started = downloadThread_.start([=] {
         if (sse2 && !sse2()) {
             shared->pushRecord(kSessionInfo, installPrefixed("sse2supported.false"));
-            shared->pushCommand(130, 0);
+            pushCommand(*shared, Command::NoSse2);
         }
         DownloadJob job;
         job.urlPath = settings ? settings->fileUrl() : std::string();
@@ -261,7 +261,7 @@ void InstallController::handleDownloadFailure(std::int32_t result) {
         char value[260];
         std::snprintf(value, sizeof value, "install.error_getexe.%s", parts_.osName.c_str());
         client_->pushRecord(kUserAction, value);
-        client_->pushCommand(3, 0);
+        pushCommand(*client_, Command::DownloadFailed);
     }
     const char* text = kTextServerUnavailable;
     if (result == kDiskFull) text = kTextDiskFull;
@@ -278,7 +278,7 @@ void InstallController::reportDownloadOk() {
     if (client_) {
         client_->endTiming(loadTiming_.get(), kLoadPhase);
         client_->pushRecord(kUserAction, "install.downloadOk");
-        client_->pushCommand(1, 0);
+        pushCommand(*client_, Command::DownloadOk);
     }
 }
 
@@ -336,14 +336,14 @@ void InstallController::endWithLaunchReport(bool started) {
         window_->markLaunched();
         if (client_) {
             client_->pushRecord(kUserAction, "install.runBigInstaller");
-            client_->pushCommand(10, 0);
+            pushCommand(*client_, Command::SetupStarted);
         }
     } else {
         // Not started, and never to be: a refused or failed launch leaves nothing behind.
         discardDownload();
         if (client_) {
             client_->pushRecord(kUserAction, "install.runBigInstallerErr");
-            client_->pushCommand(11, 0);
+            pushCommand(*client_, Command::SetupNotStarted);
         }
         window_->showMessage(kTextLaunchFailed, kCaptionLaunchFailed);
     }
