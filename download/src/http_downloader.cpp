@@ -132,7 +132,7 @@ void HttpDownloader::report(const char* eventText) {
     reporter_.pushRecord(kActionName, reporter_.installPrefixed(eventText));
 }
 
-std::int32_t HttpDownloader::run() {
+DownloadState HttpDownloader::run() {
     // Zero-filled, so a failed canonicalization leaves an empty text.
     std::vector<char> canonicalHost(bufferSize, '\0');
     std::vector<char> canonicalPath(bufferSize, '\0');
