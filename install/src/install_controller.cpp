@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "download/download_state.h"
 #include "install/events.h"
 #include "install/install_settings.h"
 #include "install/installer_files.h"
@@ -28,9 +29,8 @@ const char* const kCaptionError = "Error";
 const char* const kCaptionLaunchFailed = "\xCE\xF8\xE8\xE1\xEA\xE0";
 
 namespace {
-constexpr std::int32_t kDiskFull = 25;
-// The local file could not be opened (the downloader's result), or none could be made.
-constexpr std::int32_t kOpenFileFailed = 11;
+// No local file could be made for the download (download::OpenFileFailed is one that could
+// not be opened).
 constexpr std::int32_t kNoTarget = -4;
 // Handed to the failure step when the server rejected every download: it shows the
 // "server unavailable" message, like any failure other than a full disk.
@@ -157,7 +157,7 @@ void InstallController::startDownload() {
         job.host = settings ? settings->serverName() : std::string();
         if (job.host.empty()) job.host = defaultHost;
         job.localPath = localPath;
-        std::int32_t result = runner ? runner(job, *shared, *shared) : 11;
+        std::int32_t result = runner ? runner(job, *shared, *shared) : download::OpenFileFailed;
         deleteInstPathFile(appData);
         shared->postResult(result);
     });
@@ -264,8 +264,8 @@ void InstallController::handleDownloadFailure(std::int32_t result) {
         pushCommand(*client_, Command::DownloadFailed);
     }
     const char* text = kTextServerUnavailable;
-    if (result == kDiskFull) text = kTextDiskFull;
-    if (result == kOpenFileFailed || result == kNoTarget) text = kTextTempFolder;
+    if (result == download::DiskFull) text = kTextDiskFull;
+    if (result == download::OpenFileFailed || result == kNoTarget) text = kTextTempFolder;
     window_->showMessage(text, kCaptionError);
     window_->allowClose();
     window_->requestClose();
