@@ -4,14 +4,16 @@
 #include <cstdint>
 #include <string>
 
+#include "download/download_services.h"
 #include "install/stat_port.h"
 #include "platform/md5.h"
 #include "platform/sysinfo.h"
 
 namespace install {
 
-// Name of almost every installer record; the value says what happened.
-inline constexpr const char* kUserAction = "stat.user.action";
+// Name of almost every installer record (the downloader's statistic); the value says what
+// happened.
+inline constexpr const char* kUserAction = download::kUserAction;
 inline constexpr const char* kSessionInfo = "stat.session.info";
 
 // The commands of the installation workflow (request 117, always with the word 0); the codes
