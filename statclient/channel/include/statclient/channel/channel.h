@@ -63,7 +63,7 @@ class Channel : public ConnectionListener {
     void ensureConnectionSpan();
 
     // 0 without a state object, else the object's kind.
-    int stateKind() const { return state ? state->kind() : 0; }
+    int stateKind() const { return state ? state->kind() : kNoChannelState; }
 
     void setEngine(ChannelEngine* e) { engine_ = e; }
     void setAggregator(StatAggregator* a) { aggregator_ = a; }
