@@ -12,7 +12,7 @@ namespace {
 thread_local const void* receivingFor = nullptr;
 }  // namespace
 
-SocketTransport::SocketTransport(TransportListener* l, bool async)
+SocketTransport::SocketTransport(ConnectionListener* l, bool async)
     : listener(l), asynchronous(async) {
     setOwner(this);
     if (platform::socketStartup() != 0) {

@@ -15,19 +15,11 @@
 #include "common/periodic_timer.h"
 #include "platform/tcp.h"
 #include "platform/thread.h"
+#include "transport/connection_listener.h"
 #include "transport/frame_assembler.h"
 #include "transport/server_endpoint.h"
 
 namespace transport {
-
-class TransportListener {
-  public:
-    virtual ~TransportListener() = default;
-    // One complete frame payload, without its length header.
-    virtual void onData(const common::ByteVector& frame) = 0;
-    // The connection is no longer usable; the listener reads the state if it needs it.
-    virtual void onClosed() = 0;
-};
 
 class SocketTransport : public FrameAssembler, private FrameOwner {
   public:
@@ -46,7 +38,7 @@ class SocketTransport : public FrameAssembler, private FrameOwner {
 
     // Starts the socket library (state -1 when it cannot). Asynchronous: with a receive thread
     // and the two timers (the product always asks for it).
-    SocketTransport(TransportListener* listener, bool asynchronous = true);
+    SocketTransport(ConnectionListener* listener, bool asynchronous = true);
     ~SocketTransport() override;
 
     // Blocking; gives up after timeoutMs (the default when 0 or less). False with state -3 when
@@ -85,7 +77,7 @@ class SocketTransport : public FrameAssembler, private FrameOwner {
     std::mutex stateLock;
     std::mutex pendingLock;
     std::mutex queueLock;
-    TransportListener* listener;
+    ConnectionListener* listener;
     // The end posted by a receive thread, tagged with the connection it belonged to so a late
     // post from an earlier connection cannot close a newer one.
     std::optional<std::uint64_t> pendingEnd;

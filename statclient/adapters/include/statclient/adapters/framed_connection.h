@@ -9,7 +9,7 @@
 
 namespace statclient {
 
-class FramedConnection final : public PacketConnection, private TcpConnectionListener {
+class FramedConnection final : public PacketConnection, private ConnectionListener {
   public:
     static constexpr std::uint16_t kFramingKind = 1;
     static constexpr int kLengthWidth = 2;

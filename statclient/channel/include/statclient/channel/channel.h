@@ -11,7 +11,6 @@
 
 #include "codec/value_codec.h"
 #include "statclient/adapters/cipher_holder.h"
-#include "statclient/adapters/connection_listener.h"
 #include "statclient/adapters/packet_connection.h"
 #include "statclient/channel/channel_state.h"
 #include "statclient/channel/pending_request.h"
