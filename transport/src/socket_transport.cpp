@@ -14,7 +14,6 @@ thread_local const void* receivingFor = nullptr;
 
 SocketTransport::SocketTransport(ConnectionListener* l, bool async)
     : listener(l), asynchronous(async) {
-    setOwner(this);
     if (platform::socketStartup() != 0) {
         connectionState = kLibraryFailed;
         return;
@@ -153,7 +152,7 @@ void SocketTransport::readUntilEnd(platform::Socket s) {
         if (n > 0) {
             codec::printDiagnosticf("Received %dbytes\n", n);
             chunk.assign(buffer, buffer + n);
-            feed(chunk);
+            assembler.feed(chunk);
         }
         return n;
     };

@@ -21,7 +21,9 @@
 
 namespace transport {
 
-class SocketTransport : public FrameAssembler, private FrameOwner {
+// Cuts what it receives into frames with a FrameAssembler of its own, which hands them back
+// through the FrameOwner calls.
+class SocketTransport : private FrameOwner {
   public:
     enum State : std::int32_t {
         kNotConnected = 0,
@@ -50,6 +52,13 @@ class SocketTransport : public FrameAssembler, private FrameOwner {
     // at most 10 s for the receive thread, except on the receive thread itself.
     void disconnect() override;
     std::int32_t state();
+
+    // The received stream's assembly (see FrameAssembler): fed by the receive thread, and by
+    // benchmarks directly.
+    void feed(const std::uint8_t* data, std::size_t size) { assembler.feed(data, size); }
+    void resetAssembly() { assembler.resetAssembly(); }
+    void setUnlimitedFrames(bool unlimited) { assembler.setUnlimitedFrames(unlimited); }
+    bool unlimitedFrames() const { return assembler.unlimitedFrames(); }
 
     // Frames received and not yet delivered.
     std::size_t framesWaiting();
@@ -91,6 +100,7 @@ class SocketTransport : public FrameAssembler, private FrameOwner {
     bool asynchronous;
     bool libraryStarted = false;
     std::atomic<bool> stopReading{false};
+    FrameAssembler assembler{this};
 };
 
 }  // namespace transport
