@@ -43,6 +43,13 @@ class SocketTransport : private FrameOwner {
     SocketTransport(ConnectionListener* listener, bool asynchronous = true);
     ~SocketTransport() override;
 
+    // The received stream's assembly (see FrameAssembler): fed by the receive thread, and by
+    // benchmarks directly.
+    void feed(const std::uint8_t* data, std::size_t size) { assembler.feed(data, size); }
+    void resetAssembly() { assembler.resetAssembly(); }
+    void setUnlimitedFrames(bool unlimited) { assembler.setUnlimitedFrames(unlimited); }
+    bool unlimitedFrames() const { return assembler.unlimitedFrames(); }
+
     // Blocking; gives up after timeoutMs (the default when 0 or less). False with state -3 when
     // the host does not resolve or the connect fails; calls nobody.
     bool connect(const ServerEndpoint* endpoint, std::int32_t timeoutMs);
@@ -52,13 +59,6 @@ class SocketTransport : private FrameOwner {
     // at most 10 s for the receive thread, except on the receive thread itself.
     void disconnect() override;
     std::int32_t state();
-
-    // The received stream's assembly (see FrameAssembler): fed by the receive thread, and by
-    // benchmarks directly.
-    void feed(const std::uint8_t* data, std::size_t size) { assembler.feed(data, size); }
-    void resetAssembly() { assembler.resetAssembly(); }
-    void setUnlimitedFrames(bool unlimited) { assembler.setUnlimitedFrames(unlimited); }
-    bool unlimitedFrames() const { return assembler.unlimitedFrames(); }
 
     // Frames received and not yet delivered.
     std::size_t framesWaiting();
