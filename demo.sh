@@ -9,13 +9,31 @@ set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
 
+say() { printf '\ndemo: %s\n' "$*"; }
+
+# The Windows executable under Wine, shown on $DISPLAY (or a private Xvfb), with a screenshot of
+# the window saved while it downloads; the run itself is the GUI tests' rig (tests/app_win32).
+windows_demo() {
+  say "building the Windows executable and the native reference server"
+  mkdir -p build
+  { cmake --preset windows && cmake --build --preset windows --target ZenkInstaller zenk-test-setup winctl &&
+    cmake --preset native && cmake --build --preset native --target zenk-statserver; } >build/demo-windows.log 2>&1 ||
+    { tail -30 build/demo-windows.log; exit 1; }
+  export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix} WINEDEBUG=${WINEDEBUG:--all}
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    say "creating the Wine prefix $WINEPREFIX"
+    wineboot --init >/dev/null 2>&1
+    wineserver -w
+  fi
+  exec python3 "$root/tests/app_win32/gui.py" demo --bin "$root/build/windows" \
+    --server "$root/build/native/tools/statserver/zenk-statserver"
+}
+
 case "${1:-}" in
-  --windows) exec "$root/tools/scripts/run-wine-gui.sh" demo ;;
+  --windows) "$root/tools/scripts/install-deps.sh" && windows_demo ;;
   "") ;;
   *) echo "usage: ./demo.sh [--windows]" >&2; exit 2 ;;
 esac
-
-say() { printf '\ndemo: %s\n' "$*"; }
 
 "$root/tools/scripts/install-deps.sh"
 

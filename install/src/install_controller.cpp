@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "download/download_state.h"
 #include "install/events.h"
 #include "install/install_settings.h"
 #include "install/installer_files.h"
@@ -29,9 +30,8 @@ const char* const kCaptionError = "Error";
 const char* const kCaptionLaunchFailed = "\xCE\xF8\xE8\xE1\xEA\xE0";
 
 namespace {
-constexpr std::int32_t kDiskFull = 25;
-// The local file could not be opened (the downloader's result), or none could be made.
-constexpr std::int32_t kOpenFileFailed = 11;
+// No local file could be made for the download (download::OpenFileFailed is one that could
+// not be opened).
 constexpr std::int32_t kNoTarget = -4;
 // Handed to the failure step when the server rejected every download: it shows the
 // "server unavailable" message, like any failure other than a full disk.
@@ -109,7 +109,7 @@ InstallController::InstallController(InstallerView* window, const InstallerFolde
     downloadPath_ = loadTargetPath(parts_.appData, parts_.tempFolder);
     if (client_) {
         loadTiming_ = client_->beginTiming(kUserAction);
-        client_->pushCommand(23, 0);
+        pushCommand(*client_, Command::ControllerStarted);
     }
     startDownload();
 }
@@ -153,7 +153,7 @@ void InstallController::startDownload() {
     bool started = downloadThread_.start([=] {
         if (sse2 && !sse2()) {
             shared->pushRecord(kSessionInfo, installPrefixed("sse2supported.false"));
-            shared->pushCommand(130, 0);
+            pushCommand(*shared, Command::NoSse2);
         }
         DownloadJob job;
         job.urlPath = settings ? settings->fileUrl() : std::string();
@@ -161,7 +161,7 @@ void InstallController::startDownload() {
         job.host = settings ? settings->serverName() : std::string();
         if (job.host.empty()) job.host = defaultHost;
         job.localPath = localPath;
-        std::int32_t result = runner ? runner(job, *shared, *shared) : 11;
+        std::int32_t result = runner ? runner(job, *shared, *shared) : download::OpenFileFailed;
         deleteInstPathFile(appData);
         shared->postResult(result);
     });
@@ -289,11 +289,11 @@ void InstallController::handleDownloadFailure(std::int32_t result) {
         char value[260];
         std::snprintf(value, sizeof value, "install.error_getexe.%s", parts_.osName.c_str());
         client_->pushRecord(kUserAction, value);
-        client_->pushCommand(3, 0);
+        pushCommand(*client_, Command::DownloadFailed);
     }
     const char* text = kTextServerUnavailable;
-    if (result == kDiskFull) text = kTextDiskFull;
-    if (result == kOpenFileFailed || result == kNoTarget) text = kTextTempFolder;
+    if (result == download::DiskFull) text = kTextDiskFull;
+    if (result == download::OpenFileFailed || result == kNoTarget) text = kTextTempFolder;
     window_->showMessage(text, kCaptionError);
     window_->allowClose();
     window_->requestClose();
@@ -306,7 +306,7 @@ void InstallController::reportDownloadOk() {
     if (client_) {
         client_->endTiming(loadTiming_.get(), kLoadPhase);
         client_->pushRecord(kUserAction, "install.downloadOk");
-        client_->pushCommand(1, 0);
+        pushCommand(*client_, Command::DownloadOk);
     }
 }
 
@@ -370,7 +370,7 @@ void InstallController::endWithLaunchReport(bool started) {
         window_->markLaunched();
         if (client_) {
             client_->pushRecord(kUserAction, "install.runBigInstaller");
-            client_->pushCommand(10, 0);
+            pushCommand(*client_, Command::SetupStarted);
         }
     } else {
         // Not started, and never to be: a refused or failed launch leaves nothing behind.
@@ -379,7 +379,7 @@ void InstallController::endWithLaunchReport(bool started) {
         window_->markFailed();
         if (client_) {
             client_->pushRecord(kUserAction, "install.runBigInstallerErr");
-            client_->pushCommand(11, 0);
+            pushCommand(*client_, Command::SetupNotStarted);
         }
         window_->showMessage(kTextLaunchFailed, kCaptionLaunchFailed);
     }

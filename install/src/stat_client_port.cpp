@@ -26,7 +26,7 @@ void FileCheckHandler::onResult(std::int32_t status, codec::ValueList& values) {
     FileCheckTarget* target = cell_->target;
     cell_->target = nullptr;
     if (target) {
-        if (status == 118 && !values.empty()) {
+        if (status == kFileCheckRequest && !values.empty()) {
             target->onCheckVerdict(codec::boolValue(values.front()));
         } else {
             target->onCheckImpossible(NoVerdict::NotGiven);
@@ -121,7 +121,7 @@ class ClientPort final : public StatPort {
         cells_.push_back(cell);
         auto* handler = new FileCheckHandler(cell, client_, hash, fileName);
         // The engine owns the handler once sent; without a session it fails it at once.
-        client_->sendRequest(118, handler->arguments(), handler);
+        client_->sendRequest(kFileCheckRequest, handler->arguments(), handler);
     }
     void cancelFileChecks(FileCheckTarget* target) override {
         for (auto& cell : cells_) {

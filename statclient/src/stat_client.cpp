@@ -98,7 +98,7 @@ void StatClient::onReconnectTick(void* context) {
 }
 
 void StatClient::reconnectTick() {
-    const std::int32_t state = engine ? engine->getState(0) : 0;
+    const std::int32_t state = engine ? engine->getState(ChannelIndex::Primary) : kNoChannelState;
     if (state == 2) {
         reconnectTimer->stop();
         reconnectCount = 0;
@@ -167,12 +167,14 @@ void StatClient::endTimingFailed(TimingSpan* span, std::string phase) {
 
 bool StatClient::sendRequest(std::int32_t command, const codec::ValueList& values,
                              RequestHandler* handler) {
-    if (engine && engine->getState(0) == 2) {
+    if (engine && engine->getState(ChannelIndex::Primary) == kSessionState) {
         engine->send(command, values, handler);
         return true;
     }
     if (handler) handler->onFailure();  // the base behaviour destroys it with its body
-    if (!engine || (engine->getState(0) == 0 && !reconnectTimer->isRunning())) start();
+    if (!engine || (engine->getState(ChannelIndex::Primary) == kNoChannelState &&
+                    !reconnectTimer->isRunning()))
+        start();
     return false;
 }
 

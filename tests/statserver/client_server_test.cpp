@@ -117,7 +117,11 @@ class ClientServerTest : public ::testing::Test {
         client->start();
         client->setSettingsReceiver(&receiver);
     }
-    int state() { return client->currentEngine() ? client->currentEngine()->getState(0) : 0; }
+    int state() {
+        return client->currentEngine()
+                   ? client->currentEngine()->getState(statclient::ChannelIndex::Primary)
+                   : 0;
+    }
 
     // Moves virtual time in 100 ms steps, giving the receive threads real time between.
     void run(std::uint64_t virtualMs) {
@@ -341,7 +345,8 @@ TEST_F(ClientServerTest, ManyClientsAtOnceEachGetTheirOwnSession) {
         EXPECT_EQ(receivers[i].valueOf("connect.timeout"), "5000");
         EXPECT_EQ(receivers[i].seen[1].first, "installer.fileUrl");
         EXPECT_EQ(receivers[i].seen.back().first, "install.reloadCount");
-        EXPECT_EQ(clients[i]->currentEngine()->getState(0), 2);
+        EXPECT_EQ(clients[i]->currentEngine()->getState(statclient::ChannelIndex::Primary),
+                  statclient::kSessionState);
     }
     clients.clear();
     std::remove(settings.c_str());

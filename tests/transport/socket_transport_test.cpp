@@ -24,7 +24,7 @@ using common::ByteVector;
 using transport::ServerEndpoint;
 using transport::SocketTransport;
 
-struct Recorder : transport::TransportListener {
+struct Recorder : transport::ConnectionListener {
     std::vector<ByteVector> frames;
     int closed = 0;
     std::vector<std::thread::id> threads;

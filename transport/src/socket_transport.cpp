@@ -12,9 +12,8 @@ namespace {
 thread_local const void* receivingFor = nullptr;
 }  // namespace
 
-SocketTransport::SocketTransport(TransportListener* l, bool async)
+SocketTransport::SocketTransport(ConnectionListener* l, bool async)
     : listener(l), asynchronous(async) {
-    setOwner(this);
     if (platform::socketStartup() != 0) {
         connectionState = kLibraryFailed;
         return;
@@ -155,7 +154,7 @@ void SocketTransport::readUntilEnd(platform::Socket s) {
         if (n > 0) {
             codec::printDiagnosticf("Received %dbytes\n", n);
             chunk.assign(buffer, buffer + n);
-            feed(chunk);
+            assembler.feed(chunk);
         }
         return n;
     };

@@ -1,6 +1,7 @@
 #pragma once
 // Carries the server's verdict on the downloaded file (request 118) back to the controller.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,9 @@
 #include "statclient/stat_client_api.h"
 
 namespace install {
+
+// The request number of the file check; the server answers a verdict with the same number.
+inline constexpr std::int32_t kFileCheckRequest = 118;
 
 // Where a check's outcome goes; emptied when the controller goes away first.
 struct FileCheckCell {

@@ -15,21 +15,15 @@
 #include "common/periodic_timer.h"
 #include "platform/tcp.h"
 #include "platform/thread.h"
+#include "transport/connection_listener.h"
 #include "transport/frame_assembler.h"
 #include "transport/server_endpoint.h"
 
 namespace transport {
 
-class TransportListener {
-  public:
-    virtual ~TransportListener() = default;
-    // One complete frame payload, without its length header.
-    virtual void onData(const common::ByteVector& frame) = 0;
-    // The connection is no longer usable; the listener reads the state if it needs it.
-    virtual void onClosed() = 0;
-};
-
-class SocketTransport : public FrameAssembler, private FrameOwner {
+// Cuts what it receives into frames with a FrameAssembler of its own, which hands them back
+// through the FrameOwner calls.
+class SocketTransport : private FrameOwner {
   public:
     enum State : std::int32_t {
         kNotConnected = 0,
@@ -50,8 +44,15 @@ class SocketTransport : public FrameAssembler, private FrameOwner {
 
     // Starts the socket library (state -1 when it cannot). Asynchronous: with a receive thread
     // and the two timers (the product always asks for it).
-    SocketTransport(TransportListener* listener, bool asynchronous = true);
+    SocketTransport(ConnectionListener* listener, bool asynchronous = true);
     ~SocketTransport() override;
+
+    // The received stream's assembly (see FrameAssembler): fed by the receive thread, and by
+    // benchmarks directly.
+    void feed(const std::uint8_t* data, std::size_t size) { assembler.feed(data, size); }
+    void resetAssembly() { assembler.resetAssembly(); }
+    void setUnlimitedFrames(bool unlimited) { assembler.setUnlimitedFrames(unlimited); }
+    bool unlimitedFrames() const { return assembler.unlimitedFrames(); }
 
     // Blocking; gives up after timeoutMs (the default when 0 or less). False with state -3 when
     // the host does not resolve or the connect fails; calls nobody.
@@ -93,7 +94,7 @@ class SocketTransport : public FrameAssembler, private FrameOwner {
     std::mutex stateLock;
     std::mutex pendingLock;
     std::mutex queueLock;
-    TransportListener* listener;
+    ConnectionListener* listener;
     // The end posted by a receive thread, tagged with the connection it belonged to so a late
     // post from an earlier connection cannot close a newer one.
     std::optional<std::uint64_t> pendingEnd;
@@ -111,6 +112,7 @@ class SocketTransport : public FrameAssembler, private FrameOwner {
     bool asynchronous;
     bool libraryStarted = false;
     std::atomic<bool> stopReading{false};
+    FrameAssembler assembler{this};
 };
 
 }  // namespace transport

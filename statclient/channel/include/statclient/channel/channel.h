@@ -11,7 +11,6 @@
 
 #include "codec/value_codec.h"
 #include "statclient/adapters/cipher_holder.h"
-#include "statclient/adapters/connection_listener.h"
 #include "statclient/adapters/packet_connection.h"
 #include "statclient/channel/channel_state.h"
 #include "statclient/channel/pending_request.h"
@@ -68,7 +67,7 @@ class Channel : public ConnectionListener {
     void ensureConnectionSpan();
 
     // 0 without a state object, else the object's kind.
-    int stateKind() const { return state ? state->kind() : 0; }
+    int stateKind() const { return state ? state->kind() : kNoChannelState; }
 
     void setEngine(ChannelEngine* e) { engine_ = e; }
     void setAggregator(StatAggregator* a) { aggregator_ = a; }
