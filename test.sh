@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds both targets and runs every test: native (plain, ASan+UBSan, TSan), the fuzz targets
-# for a bounded time, then the cross-built Windows tests under Wine. Exits non-zero on any
-# failure. Installs what it needs on a fresh Debian machine when run as root.
+# Builds both targets and runs every test: native (plain, ASan+UBSan, TSan; the end-to-end
+# cases are CTest entries of the native tree), the fuzz targets for a bounded time, then the
+# cross-built Windows tests under Wine. Exits non-zero on any failure. Installs what it needs
+# on a fresh Debian machine when run as root.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
@@ -26,10 +27,8 @@ native_tree native || failures+=(native)
 native_tree asan || failures+=(asan)
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" native_tree tsan || failures+=(tsan)
 
-if [ -f fuzz/CMakeLists.txt ]; then
-  stage "fuzz (bounded)"
-  if ! "$root/tools/scripts/run-fuzzers.sh"; then failures+=(fuzz); fi
-fi
+stage "fuzz (bounded)"
+"$root/tools/scripts/run-fuzzers.sh" || failures+=(fuzz)
 
 stage "windows: cross build and tests under Wine"
 export WINEPREFIX=${ZENK_WINEPREFIX:-$root/build/wineprefix}
@@ -39,7 +38,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || true
   wineserver -w || true
 fi
+windows_built=
 if cmake --preset windows >build/windows.configure.log 2>&1 && cmake --build --preset windows -j "$jobs"; then
+  windows_built=1
   ctest --preset windows -j 4 -LE gui >build/windows.ctest.log 2>&1 || true
   grep -E '^[0-9]+% tests passed|tests failed|\(Failed\)|\(Timeout\)|Not Run' build/windows.ctest.log || true
   # Verbose CTest prefixes each line of a test's output with its number ("3: ").
@@ -58,21 +59,20 @@ else
 fi
 
 rm -f build/wine-gui.log
-if [ -x tools/scripts/run-wine-gui.sh ] && [ -d build/windows/tests/app_win32 ]; then
-  stage "windows: the installer window under Wine on Xvfb"
-  tools/scripts/run-wine-gui.sh 2>&1 | tee build/wine-gui.log || failures+=(wine-gui)
-fi
-
-if [ -x tools/scripts/run-e2e.sh ]; then
-  stage "end to end"
-  tools/scripts/run-e2e.sh || failures+=(e2e)
+if [ -n "$windows_built" ]; then
+  # Each case starts an Xvfb and a Wine session of its own; the installer cases use the native
+  # tree's zenk-statserver.
+  stage "windows: the installer window under Wine on Xvfb (ctest -L gui)"
+  (cd build/windows && ctest -L gui --output-on-failure) >build/wine-gui.log 2>&1 || true
+  grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: |^[0-9]+% tests passed|^FAIL ' build/wine-gui.log || true
+  grep -q '100% tests passed' build/wine-gui.log || failures+=(wine-gui)
 fi
 
 stage "summary"
 # One plain closing line over every CTest tree and the Wine test cases.
 total_passed=0
 total_failed=0
-for log in build/native.ctest.log build/asan.ctest.log build/tsan.ctest.log; do
+for log in build/native.ctest.log build/asan.ctest.log build/tsan.ctest.log build/wine-gui.log; do
   [ -f "$log" ] || continue
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
   [ -n "$line" ] || continue
@@ -86,10 +86,9 @@ total_failed=$((total_failed + ${failed:-0}))
 echo "test.sh: $total_passed passed, $total_failed failed"
 if [ ${#failures[@]} -ne 0 ]; then
   # Again at the end, where a shortened log still shows them: what failed, by name.
-  for log in build/native.ctest.log build/asan.ctest.log build/tsan.ctest.log build/windows.ctest.log; do
+  for log in build/native.ctest.log build/asan.ctest.log build/tsan.ctest.log build/windows.ctest.log build/wine-gui.log; do
     [ -f "$log" ] && { grep -E '^[[:space:]]*[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Not Run|Subprocess aborted)\)' "$log" | sed "s|^[[:space:]]*|$log: |" || true; }
   done
-  grep -s '^gui: FAIL' build/wine-gui.log || true
   echo "FAILED stages: ${failures[*]}"
   exit 1
 fi

@@ -170,7 +170,7 @@ void BM_Assembler_Feed(benchmark::State& state) {
 }
 BENCHMARK(BM_Assembler_Feed)->Arg(40)->Arg(100)->Arg(250);
 
-struct NullListener : transport::TransportListener {
+struct NullListener : transport::ConnectionListener {
     std::size_t bytes = 0;
     void onData(const common::ByteVector& frame) override { bytes += frame.size(); }
     void onClosed() override {}

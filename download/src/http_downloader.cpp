@@ -17,7 +17,6 @@ namespace {
 using platform::http::Handle;
 
 constexpr const char* kAgent = "NSIS_InetLoad (Mozilla)";
-constexpr const char* kActionName = "stat.user.action";
 constexpr std::uint32_t kOpenWaitMs = 300;
 constexpr int kOpenTries = 120;
 constexpr std::uint32_t kRetryWaitMs = 1000;
@@ -129,10 +128,10 @@ void HttpDownloader::reportTooLarge() {
 }
 
 void HttpDownloader::report(const char* eventText) {
-    reporter_.pushRecord(kActionName, reporter_.installPrefixed(eventText));
+    reporter_.pushRecord(kUserAction, reporter_.installPrefixed(eventText));
 }
 
-std::int32_t HttpDownloader::run() {
+DownloadState HttpDownloader::run() {
     // Zero-filled, so a failed canonicalization leaves an empty text.
     std::vector<char> canonicalHost(bufferSize, '\0');
     std::vector<char> canonicalPath(bufferSize, '\0');
@@ -250,7 +249,7 @@ void HttpDownloader::reportConnectFailed(std::int32_t& connectFailures) {
     if (connectFailures >= attemptBound()) {
         state = GaveUp;
         report("error.connect");
-        reporter_.pushCommand(4, 0);
+        reporter_.pushCommand(DownloadCommand::ConnectGaveUp);
     }
 }
 
@@ -259,7 +258,7 @@ bool HttpDownloader::unansweredAttempt() {
     if (unansweredCount_ < attemptBound()) return false;
     state = GaveUp;
     report("error.connect");
-    reporter_.pushCommand(4, 0);
+    reporter_.pushCommand(DownloadCommand::ConnectGaveUp);
     return true;
 }
 
@@ -278,7 +277,7 @@ Handle HttpDownloader::requestFile(Handle connection, const char* canonicalPath)
         if (!openRequestReported) {
             openRequestReported = true;
             report("error.openrequest");
-            reporter_.pushCommand(14, 0);
+            reporter_.pushCommand(DownloadCommand::OpenRequestFailed);
         }
         unansweredAttempt();
         return nullptr;
@@ -309,7 +308,7 @@ void HttpDownloader::reportSendFailed(std::uint32_t code) {
         sendErrorReported = true;
         reporter_.pushActionInt(reporter_.installPrefixed("error.sendrequest%d").c_str(),
                                 static_cast<std::int32_t>(code));
-        reporter_.pushCommand(7, 0);
+        reporter_.pushCommand(DownloadCommand::SendRequestFailed);
     }
     unansweredAttempt();
 }
@@ -372,20 +371,20 @@ bool HttpDownloader::classifyStatus(Handle request, const char* status) {
     if (is("401")) {
         state = Unauthorized;
         report("error.auth");
-        reporter_.pushCommand(15, 0);
+        reporter_.pushCommand(DownloadCommand::Unauthorized);
     } else if (is("403")) {
         state = Retry;
         report("error.forbidden");
-        reporter_.pushCommand(16, 0);
+        reporter_.pushCommand(DownloadCommand::Forbidden);
         ++refusalCount;
     } else if (is("404")) {
         state = NotFound;
         report("error.notfound");
-        reporter_.pushCommand(17, 0);
+        reporter_.pushCommand(DownloadCommand::NotFound);
     } else if (is("407")) {
         state = ProxyAuthRequired;
         report("error.proxy");
-        reporter_.pushCommand(20, 0);
+        reporter_.pushCommand(DownloadCommand::ProxyAuthRequired);
     } else if (is("416")) {
         // The range starts at the end of the file: when the server's total is what we
         // hold, the file is complete and stays.
@@ -401,12 +400,12 @@ bool HttpDownloader::classifyStatus(Handle request, const char* status) {
     } else if (status[0] == '4') {
         state = Retry;
         report("error.request");
-        reporter_.pushCommand(18, 0);
+        reporter_.pushCommand(DownloadCommand::RequestRefused);
         ++refusalCount;
     } else if (status[0] == '5') {
         state = GaveUp;
         report("error.server");
-        reporter_.pushCommand(19, 0);
+        reporter_.pushCommand(DownloadCommand::ServerError);
     }
     return false;
 }
@@ -572,7 +571,7 @@ bool HttpDownloader::writeBlock(platform::LocalFileHandle file, const std::uint8
             if (writeErrorReported) return true;
             reporter_.pushActionInt(reporter_.installPrefixed("error.writefile%d").c_str(),
                                     static_cast<std::int32_t>(code));
-            reporter_.pushCommand(9, 0);
+            reporter_.pushCommand(DownloadCommand::WriteFailed);
             writeErrorReported = true;
             if (code == platform::kErrorDiskFull) {
                 state = DiskFull;
@@ -590,13 +589,13 @@ void HttpDownloader::reportReadFailed(std::uint32_t code) {
     readErrorReported = true;
     reporter_.pushActionInt(reporter_.installPrefixed("error.readfile%d").c_str(),
                             static_cast<std::int32_t>(code));
-    reporter_.pushCommand(8, 0);
+    reporter_.pushCommand(DownloadCommand::ReadFailed);
 }
 
 void HttpDownloader::reportInternetOpenFailed() {
     state = InternetOpenFailed;
     report("error.inetopen");
-    reporter_.pushCommand(6, 0);
+    reporter_.pushCommand(DownloadCommand::InternetOpenFailed);
     onInternetOpenFailed();
 }
 
@@ -606,7 +605,7 @@ void HttpDownloader::reportOpenFileFailed(std::uint32_t code) {
                             static_cast<std::int32_t>(code));
     reporter_.pushActionIntText("errInst.%d.%s", static_cast<std::int32_t>(code),
                                 reporter_.classifyPath(localPath).c_str());
-    reporter_.pushCommand(5, 0);
+    reporter_.pushCommand(DownloadCommand::OpenFileFailed);
 }
 
 }  // namespace download

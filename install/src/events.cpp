@@ -10,6 +10,10 @@ const std::string kInstallPrefix = "install.";
 constexpr std::size_t kValueBuffer = 260;
 }  // namespace
 
+void pushCommand(RecordSink& sink, Command command) {
+    sink.pushCommand(static_cast<std::int32_t>(command), 0);
+}
+
 std::string installPrefixed(const std::string& text) {
     return kInstallPrefix + text;
 }

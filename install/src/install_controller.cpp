@@ -4,9 +4,11 @@
 #include <deque>
 #include <mutex>
 
+#include "download/download_state.h"
 #include "install/events.h"
 #include "install/install_settings.h"
 #include "install/installer_files.h"
+#include "platform/clock.h"
 
 namespace install {
 
@@ -28,9 +30,8 @@ const char* const kCaptionError = "Error";
 const char* const kCaptionLaunchFailed = "\xCE\xF8\xE8\xE1\xEA\xE0";
 
 namespace {
-constexpr std::int32_t kDiskFull = 25;
-// The local file could not be opened (the downloader's result), or none could be made.
-constexpr std::int32_t kOpenFileFailed = 11;
+// No local file could be made for the download (download::OpenFileFailed is one that could
+// not be opened).
 constexpr std::int32_t kNoTarget = -4;
 // Handed to the failure step when the server rejected every download: it shows the
 // "server unavailable" message, like any failure other than a full disk.
@@ -96,7 +97,8 @@ InstallController::InstallController(InstallerView* window, const InstallerFolde
       client_(parts.client.get()),
       shared_(std::make_shared<Shared>()),
       resultPollTimer_(std::make_unique<common::PeriodicTimer>(this)),
-      launchPollTimer_(std::make_unique<common::PeriodicTimer>(this)) {
+      launchPollTimer_(std::make_unique<common::PeriodicTimer>(this)),
+      checkRetryTimer_(std::make_unique<common::PeriodicTimer>(this)) {
     shared_->client = client_;
 
     failCountPath_ = failCountPathOf(folderPathOf(folder));
@@ -107,7 +109,7 @@ InstallController::InstallController(InstallerView* window, const InstallerFolde
     downloadPath_ = loadTargetPath(parts_.appData, parts_.tempFolder);
     if (client_) {
         loadTiming_ = client_->beginTiming(kUserAction);
-        client_->pushCommand(23, 0);
+        pushCommand(*client_, Command::ControllerStarted);
     }
     startDownload();
 }
@@ -118,11 +120,13 @@ InstallController::~InstallController() {
     if (!launchThread_.waitFor(parts_.launchWaitMs)) launchThread_.detach();
     resultPollTimer_.reset();
     launchPollTimer_.reset();
+    checkRetryTimer_.reset();
     loadTiming_.reset();
 }
 
 void InstallController::detachClient() {
     if (client_) client_->cancelFileChecks(this);
+    checkRetryTimer_->stop();
     {
         std::lock_guard<std::mutex> hold(shared_->clientLock);
         shared_->client = nullptr;
@@ -149,7 +153,7 @@ void InstallController::startDownload() {
     bool started = downloadThread_.start([=] {
         if (sse2 && !sse2()) {
             shared->pushRecord(kSessionInfo, installPrefixed("sse2supported.false"));
-            shared->pushCommand(130, 0);
+            pushCommand(*shared, Command::NoSse2);
         }
         DownloadJob job;
         job.urlPath = settings ? settings->fileUrl() : std::string();
@@ -157,7 +161,7 @@ void InstallController::startDownload() {
         job.host = settings ? settings->serverName() : std::string();
         if (job.host.empty()) job.host = defaultHost;
         job.localPath = localPath;
-        std::int32_t result = runner ? runner(job, *shared, *shared) : 11;
+        std::int32_t result = runner ? runner(job, *shared, *shared) : download::OpenFileFailed;
         deleteInstPathFile(appData);
         shared->postResult(result);
     });
@@ -202,13 +206,25 @@ void InstallController::handleDownloadResult(std::int32_t result) {
     }
     // A file that cannot be hashed goes out with an empty hash: the server rejects it or
     // cannot check it, and neither launches it as confirmed.
-    std::string hash = md5File(downloadPath_);
+    checkHash_ = md5File(downloadPath_);
+    checkRetryUntil_.reset();
     if (!client_) {
         proceedUnchecked();
         return;
     }
+    sendCheck();
+}
+
+void InstallController::sendCheck() {
     checkPending_ = true;
-    client_->sendFileCheck(hash, kCheckedFileName, this);
+    client_->sendFileCheck(checkHash_, kCheckedFileName, this);
+}
+
+void InstallController::retryCheck(void* context) {
+    auto* self = static_cast<InstallController*>(context);
+    self->checkRetryTimer_->stop();
+    // Without a client the run is being taken down; nothing is left to decide.
+    if (self->client_) self->sendCheck();
 }
 
 void InstallController::onCheckVerdict(bool ok) {
@@ -217,9 +233,21 @@ void InstallController::onCheckVerdict(bool ok) {
     handleCheckVerdict(ok);
 }
 
-void InstallController::onCheckImpossible() {
+void InstallController::onCheckImpossible(NoVerdict why) {
     if (!checkPending_) return;
     checkPending_ = false;
+    if (why == NoVerdict::ServerAway) {
+        // Sent again a little later (never from inside the failure notice, which may come
+        // from the middle of the client's state change).
+        const std::uint64_t now = platform::monotonicMs();
+        if (!checkRetryUntil_) checkRetryUntil_ = now + kCheckRetryWindowMs;
+        if (now < *checkRetryUntil_) {
+            checkRetryTimer_->stop();
+            checkRetryTimer_->start(kCheckRetryPeriodMs, &InstallController::retryCheck);
+            // A timer that could not be made would leave the check waiting for nothing.
+            if (checkRetryTimer_->isRunning()) return;
+        }
+    }
     proceedUnchecked();
 }
 
@@ -261,11 +289,11 @@ void InstallController::handleDownloadFailure(std::int32_t result) {
         char value[260];
         std::snprintf(value, sizeof value, "install.error_getexe.%s", parts_.osName.c_str());
         client_->pushRecord(kUserAction, value);
-        client_->pushCommand(3, 0);
+        pushCommand(*client_, Command::DownloadFailed);
     }
     const char* text = kTextServerUnavailable;
-    if (result == kDiskFull) text = kTextDiskFull;
-    if (result == kOpenFileFailed || result == kNoTarget) text = kTextTempFolder;
+    if (result == download::DiskFull) text = kTextDiskFull;
+    if (result == download::OpenFileFailed || result == kNoTarget) text = kTextTempFolder;
     window_->showMessage(text, kCaptionError);
     window_->allowClose();
     window_->requestClose();
@@ -278,11 +306,17 @@ void InstallController::reportDownloadOk() {
     if (client_) {
         client_->endTiming(loadTiming_.get(), kLoadPhase);
         client_->pushRecord(kUserAction, "install.downloadOk");
-        client_->pushCommand(1, 0);
+        pushCommand(*client_, Command::DownloadOk);
     }
 }
 
 void InstallController::handleDownloadSuccess() {
+    // The server's verdict travels over a connection anyone on the way can answer, and the
+    // file over plain HTTP: where the build names a publisher, its signature has the last word.
+    if (parts_.publisherSigned && !parts_.publisherSigned(downloadPath_)) {
+        refuseLaunch();
+        return;
+    }
     reportDownloadOk();
     startLaunch();
 }
@@ -336,14 +370,16 @@ void InstallController::endWithLaunchReport(bool started) {
         window_->markLaunched();
         if (client_) {
             client_->pushRecord(kUserAction, "install.runBigInstaller");
-            client_->pushCommand(10, 0);
+            pushCommand(*client_, Command::SetupStarted);
         }
     } else {
         // Not started, and never to be: a refused or failed launch leaves nothing behind.
         discardDownload();
+        // The download was good, but nothing was installed: the run did not succeed.
+        window_->markFailed();
         if (client_) {
             client_->pushRecord(kUserAction, "install.runBigInstallerErr");
-            client_->pushCommand(11, 0);
+            pushCommand(*client_, Command::SetupNotStarted);
         }
         window_->showMessage(kTextLaunchFailed, kCaptionLaunchFailed);
     }

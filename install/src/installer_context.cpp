@@ -31,7 +31,7 @@ InstallerContext::~InstallerContext() {
 void InstallerContext::onSettingsReceived() {
     if (StatPort* client = parts_->client.get()) {
         client->pushRecord(kUserAction, "install.run");
-        client->pushCommand(0, 0);
+        pushCommand(*client, Command::Run);
     }
     ensureController();
 }
@@ -49,7 +49,7 @@ void InstallerContext::onServerText(std::string) {}
 void InstallerContext::onWindowDestroying(bool failed, bool succeeded) {
     StatPort* client = parts_->client.get();
     if (!client) return;
-    if (!failed && !succeeded) client->pushCommand(2, 0);
+    if (!failed && !succeeded) pushCommand(*client, Command::NoOutcome);
     client->shutdown();
 }
 

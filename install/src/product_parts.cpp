@@ -21,6 +21,10 @@
 #ifndef ZENK_DOWNLOAD_HOST
 #define ZENK_DOWNLOAD_HOST "127.0.0.1"
 #endif
+// The signer a downloaded setup program must carry to be started; empty: no such check.
+#ifndef ZENK_PUBLISHER
+#define ZENK_PUBLISHER ""
+#endif
 
 namespace install {
 
@@ -112,6 +116,11 @@ std::unique_ptr<InstallerParts> productParts() {
     parts->trusted = [](const std::string& path) {
         return platform::hasTrustedSignature(path.c_str());
     };
+    if (ZENK_PUBLISHER[0] != '\0') {
+        parts->publisherSigned = [](const std::string& path) {
+            return platform::hasPublisherSignature(path.c_str(), ZENK_PUBLISHER);
+        };
+    }
     parts->hasSse2 = [] { return platform::hasSse2(); };
     parts->sleep = [](std::uint32_t ms) { platform::sleepMs(ms); };
     parts->osName = osVersionName();

@@ -9,9 +9,10 @@
 
 namespace install {
 
-FileCheckHandler::FileCheckHandler(std::shared_ptr<FileCheckCell> cell, const std::string& hash,
+FileCheckHandler::FileCheckHandler(std::shared_ptr<FileCheckCell> cell,
+                                   statclient::StatClientApi* client, const std::string& hash,
                                    const std::string& fileName)
-    : cell_(std::move(cell)) {
+    : cell_(std::move(cell)), client_(client) {
     body = new codec::Collection();
     body->add(new codec::String(hash));
     body->add(new codec::String(fileName));
@@ -25,22 +26,29 @@ void FileCheckHandler::onResult(std::int32_t status, codec::ValueList& values) {
     FileCheckTarget* target = cell_->target;
     cell_->target = nullptr;
     if (target) {
-        if (status == 118 && !values.empty()) {
+        if (status == kFileCheckRequest && !values.empty()) {
             target->onCheckVerdict(codec::boolValue(values.front()));
         } else {
-            target->onCheckImpossible();
+            target->onCheckImpossible(NoVerdict::NotGiven);
         }
     }
     destroy();
 }
 
 void FileCheckHandler::onFailure() {
-    tellImpossible();
+    // No session at sending, the session's end, or a time-out: only the first two leave the
+    // session down, and only a server that configured the client is reconnected to for sure.
+    // The client is asked only while a target listens: a client being deleted fails its
+    // requests after the port has let go of every target.
+    if (cell_->target) {
+        tellImpossible(client_ && client_->sessionExpectedBack() ? NoVerdict::ServerAway
+                                                                 : NoVerdict::NotGiven);
+    }
     destroy();
 }
 
 void FileCheckHandler::onError(std::int32_t) {
-    tellImpossible();
+    tellImpossible(NoVerdict::NotGiven);
     destroy();
 }
 
@@ -48,10 +56,10 @@ void FileCheckHandler::destroy() {
     delete this;
 }
 
-void FileCheckHandler::tellImpossible() {
+void FileCheckHandler::tellImpossible(NoVerdict why) {
     FileCheckTarget* target = cell_->target;
     cell_->target = nullptr;
-    if (target) target->onCheckImpossible();
+    if (target) target->onCheckImpossible(why);
 }
 
 namespace {
@@ -111,9 +119,9 @@ class ClientPort final : public StatPort {
         auto cell = std::make_shared<FileCheckCell>();
         cell->target = target;
         cells_.push_back(cell);
-        auto* handler = new FileCheckHandler(cell, hash, fileName);
+        auto* handler = new FileCheckHandler(cell, client_, hash, fileName);
         // The engine owns the handler once sent; without a session it fails it at once.
-        client_->sendRequest(118, handler->arguments(), handler);
+        client_->sendRequest(kFileCheckRequest, handler->arguments(), handler);
     }
     void cancelFileChecks(FileCheckTarget* target) override {
         for (auto& cell : cells_) {

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/signals.h"
@@ -12,9 +13,14 @@ namespace {
 
 // The self-pipe: the handler only writes the signal's number, the loop reads it.
 int pipeFds[2] = {-1, -1};
+// Set by the handler on whatever thread takes the signal, read by others: a lock-free atomic,
+// which a handler may touch.
+std::atomic<bool> arrived{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void onSignal(int signo) {
     int saved = errno;
+    arrived.store(true);
     unsigned char byte = static_cast<unsigned char>(signo);
     // Full pipe: a request is pending anyway.
     ssize_t ignored = write(pipeFds[1], &byte, 1);
@@ -62,6 +68,14 @@ StopRequest takeStopRequest() {
 void restoreStopRequests() {
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+}
+
+bool stopRequestArrived() {
+    return arrived.load();
+}
+
+int stopRequestHandle() {
+    return pipeFds[0];
 }
 
 }  // namespace platform

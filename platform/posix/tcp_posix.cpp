@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/signals.h"
 #include "platform/tcp.h"
 
 namespace platform {
@@ -86,6 +87,28 @@ int pendingSocketError(int descriptor) {
     return err;
 }
 
+// The wait of a pending connect: it ends when the connect completes, the time runs out, or a
+// stop request arrives (its handle turns readable; the request stays for the loop to take).
+int waitConnected(int descriptor, std::uint32_t timeoutMs) {
+    pollfd p[2] = {{descriptor, POLLOUT, 0}, {stopRequestHandle(), POLLIN, 0}};
+    const nfds_t count = p[1].fd >= 0 ? 2 : 1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        int r = ::poll(p, count, left > 0 ? static_cast<int>(left) : 0);
+        if (r < 0 && errno == EINTR) {
+            if (stopRequestArrived()) return socket_error::kInterrupted;
+            continue;
+        }
+        if (r < 0) return toSocketError(errno);
+        if (count == 2 && (p[1].revents & POLLIN)) return socket_error::kInterrupted;
+        if (r == 0) return socket_error::kTimedOut;
+        return toSocketError(pendingSocketError(descriptor));
+    }
+}
+
 }  // namespace
 
 int socketStartup() {
@@ -136,6 +159,10 @@ int connectSocket(Socket s, std::uint32_t address, std::uint16_t port, std::uint
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = address;
+    if (stopRequestArrived()) {
+        lastError = socket_error::kInterrupted;
+        return lastError;
+    }
     int flags = ::fcntl(d, F_GETFL);
     ::fcntl(d, F_SETFL, flags | O_NONBLOCK);
     int result = 0;
@@ -143,14 +170,7 @@ int connectSocket(Socket s, std::uint32_t address, std::uint16_t port, std::uint
         if (errno != EINPROGRESS) {
             result = toSocketError(errno);
         } else {
-            short revents = 0;
-            int r = pollOne(d, POLLOUT, timeoutMs, &revents);
-            if (r == 0)
-                result = socket_error::kTimedOut;
-            else if (r < 0)
-                result = toSocketError(errno);
-            else
-                result = toSocketError(pendingSocketError(d));
+            result = waitConnected(d, timeoutMs);
         }
     }
     ::fcntl(d, F_SETFL, flags);

@@ -8,4 +8,10 @@ bool hasTrustedSignature(const char*) {
     return false;
 }
 
+bool hasPublisherSignature(const char*, const char*) {
+    return false;
+}
+
+void trustRootForTests(const std::uint8_t*, std::size_t) {}
+
 }  // namespace platform

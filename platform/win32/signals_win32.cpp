@@ -14,4 +14,12 @@ StopRequest takeStopRequest() {
 
 void restoreStopRequests() {}
 
+bool stopRequestArrived() {
+    return false;
+}
+
+int stopRequestHandle() {
+    return -1;
+}
+
 }  // namespace platform

@@ -78,10 +78,8 @@ void ClientEngine::closePrimary() {
     primary->connection().close();
 }
 
-int ClientEngine::getState(int index) {
-    if (index == 0) return primary->stateKind();
-    if (index == 1) return resource->stateKind();
-    return 0;
+int ClientEngine::getState(ChannelIndex channel) {
+    return channel == ChannelIndex::Primary ? primary->stateKind() : resource->stateKind();
 }
 
 void ClientEngine::setListener(EngineListener* l) {

@@ -32,6 +32,7 @@ StatClient::StatClient(EngineFactory* engineFactory)
     : queue(this),
       backend(new MemorySettingsBackend()),
       reconnectTimer(new common::PeriodicTimer(this)),
+      handshakeTimer(new common::PeriodicTimer(this)),
       versionBytes{0, 0, 0},
       host(ZENK_STAT_HOST),
       factory(engineFactory) {
@@ -46,6 +47,8 @@ StatClient::StatClient(EngineFactory* engineFactory)
 StatClient::~StatClient() {
     delete reconnectTimer;  // stops it
     reconnectTimer = nullptr;
+    delete handshakeTimer;
+    handshakeTimer = nullptr;
     queue.setEngine(nullptr);
     // Closing the channels reports state 0; with the watchdog gone nobody may act on it.
     enabledFlag = false;
@@ -95,13 +98,18 @@ void StatClient::onReconnectTick(void* context) {
 }
 
 void StatClient::reconnectTick() {
-    const std::int32_t state = engine ? engine->getState(0) : 0;
+    const std::int32_t state = engine ? engine->getState(ChannelIndex::Primary) : kNoChannelState;
     if (state == 2) {
         reconnectTimer->stop();
         reconnectCount = 0;
         return;
     }
-    if (state != 0) return;  // a handshake is running: keep watching it
+    // A handshake is running: its own deadline ends it if the hello goes unanswered.
+    if (state != 0) return;
+    attemptFailed();
+}
+
+void StatClient::attemptFailed() {
     reconnectTimer->stop();
     if (engine && engine->settingsPushCount > 0) {
         // The server has configured us once: keep trying for as long as the process runs.
@@ -115,6 +123,22 @@ void StatClient::reconnectTick() {
         start();
         ++reconnectCount;
     }
+}
+
+void StatClient::onHandshakeDeadline(void* context) {
+    static_cast<StatClient*>(context)->handshakeDeadline();
+}
+
+void StatClient::handshakeDeadline() {
+    handshakeTimer->stop();
+    if (!engine || engine->getState(0) != 1) return;
+    // A server that took the connection and never answers the hello is no better than one
+    // that refused it: the connection ends, and the attempt counts as failed now, so the
+    // installer goes on with what it has instead of waiting for ever.
+    endingHandshake = true;
+    engine->closePrimary();
+    endingHandshake = false;
+    attemptFailed();
 }
 
 void StatClient::setSettingsReceiver(SettingsReceiver* receiver) {
@@ -143,12 +167,14 @@ void StatClient::endTimingFailed(TimingSpan* span, std::string phase) {
 
 bool StatClient::sendRequest(std::int32_t command, const codec::ValueList& values,
                              RequestHandler* handler) {
-    if (engine && engine->getState(0) == 2) {
+    if (engine && engine->getState(ChannelIndex::Primary) == kSessionState) {
         engine->send(command, values, handler);
         return true;
     }
     if (handler) handler->onFailure();  // the base behaviour destroys it with its body
-    if (!engine || (engine->getState(0) == 0 && !reconnectTimer->isRunning())) start();
+    if (!engine || (engine->getState(ChannelIndex::Primary) == kNoChannelState &&
+                    !reconnectTimer->isRunning()))
+        start();
     return false;
 }
 
@@ -156,6 +182,10 @@ void StatClient::shutdown() {
     queue.stopPump();
     queue.pump();  // nothing pushed just before the window closed is lost
     if (engine) engine->getAggregator()->flushAndStop();
+}
+
+bool StatClient::sessionExpectedBack() {
+    return engine && enabledFlag && engine->settingsPushCount > 0 && engine->getState(0) != 2;
 }
 
 void StatClient::setEndpoint(transport::ServerEndpoint* next) {
@@ -169,9 +199,17 @@ void StatClient::onServerCommand(std::int32_t, codec::ValueList&) {}
 
 void StatClient::onChannelState(std::uint8_t isResource, std::int32_t state) {
     if (isResource) return;
+    if (state == 1) {
+        // Each hello gets the whole time, however late in the watchdog's period it went out.
+        handshakeTimer->stop();
+        handshakeTimer->start(kHandshakeLimitMs, &StatClient::onHandshakeDeadline);
+    } else if (state == 0 || state == 2) {
+        handshakeTimer->stop();
+    }
     if (state == 0) {
-        // Reconnect at once unless the watchdog is already watching an attempt.
-        if (!reconnectTimer->isRunning()) start();
+        // Reconnect at once unless the watchdog is already watching an attempt, or the
+        // handshake's deadline is ending this one and applies the watchdog's rule itself.
+        if (!reconnectTimer->isRunning() && !endingHandshake) start();
     } else if (state == 5) {
         if (engine && engine->settingsPushCount == 0 && listener) listener->onSettingsReceived();
         if (engine) ++engine->settingsPushCount;

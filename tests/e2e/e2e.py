@@ -739,6 +739,194 @@ def case_zenk_server_revoked(rig):
           "the funnel stops before the confirmation: %s" % funnel)
 
 
+def peak_rss_mb(proc):
+    """The process's peak resident size so far, in MB (0 once it has gone)."""
+    try:
+        with open("/proc/%d/status" % proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0
+
+
+FLOOD_PINGS = 200_000  # about 1 KB each: some 200 MB if the installer queued them all
+FLOOD_RSS_LIMIT_MB = 48
+
+
+def case_ping_flood(rig):
+    # The server sends a burst of pings and reads none of the echoes, so the installer's echoes
+    # stall while its receive thread goes on reading: the queue's bound ends the connection.
+    source = rig.setup_program(padding=400_000)
+    rig.start_server("--serve", source, "--http-rate", "40000", "--ping-flood", str(FLOOD_PINGS))
+    proc, out = rig.start_installer()
+    peak, deadline = 0, time.monotonic() + 20
+    while time.monotonic() < deadline and proc.poll() is None:
+        peak = max(peak, peak_rss_mb(proc))
+        if rig.events("ping-flood"):
+            break
+        time.sleep(0.05)
+    peak = max(peak, peak_rss_mb(proc))
+    floods = rig.events("ping-flood")
+    check(floods, "the flood ended:\n" + out.get() + rig.describe())
+    check(floods[0]["pings"] < FLOOD_PINGS, "the installer ended the connection during the flood: %s" % floods)
+    check(peak < FLOOD_RSS_LIMIT_MB, "peak RSS %.1f MB stays under %d MB" % (peak, FLOOD_RSS_LIMIT_MB))
+    print("peak RSS %.1f MB after %d of %d pings" % (peak, floods[0]["pings"], FLOOD_PINGS))
+    check(proc.poll() is None, "the installer goes on:\n" + out.get())
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(15)
+
+
+def log_events(path, kind):
+    events = []
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                try:
+                    e = json.loads(line)
+                except ValueError:
+                    continue
+                if e.get("event") == kind:
+                    events.append(e)
+    return events
+
+
+OUTAGE_S = 1.5
+
+
+def case_outage(rig):
+    # The statistics server restarts for a moment while the download runs (the download host is
+    # another process and goes on). The check made during the outage is sent again until the
+    # session is back, and the confirmed file is started.
+    source = rig.setup_program(padding=300_000)
+    rig.start_server("--serve", source, "--http-rate", "60000", stat=False, name="http")
+    http_log = rig.log_path
+    with open(os.path.join(rig.root, "http.ready")) as f:
+        http_port = int(f.read().split("http=")[1])
+    settings = os.path.join(rig.root, "settings.json")
+    with open(settings, "w") as f:
+        json.dump({"installer.serverName": "127.0.0.1:%d" % http_port}, f)
+    first = rig.start_server("--serve", source, "--settings", settings, name="stat1")
+    proc, out = rig.start_installer()
+    deadline = time.monotonic() + 20
+    while not log_events(http_log, "http") and not [e for e in rig.events("request")]:
+        check(time.monotonic() < deadline and proc.poll() is None, "the run got going:\n" + out.get())
+        time.sleep(0.05)
+    # Some requests of the session are in; the download runs for some seconds yet.
+    time.sleep(0.5)
+    rig.stop(first)
+    away = time.monotonic()
+    time.sleep(OUTAGE_S)
+    rig.start_server("--serve", source, "--settings", settings, name="stat2")
+    back = time.monotonic()
+    downloaded = None
+    while proc.poll() is None and time.monotonic() < back + 60:
+        if downloaded is None and [e for e in log_events(http_log, "http") if e.get("complete")]:
+            downloaded = time.monotonic()
+        if rig.file_checks():
+            break
+        time.sleep(0.05)
+    checked = time.monotonic()
+    check(downloaded is not None, "the download completed:\n" + out.get())
+    check(downloaded > back - OUTAGE_S, "the download ended after the server went away")
+    checks = rig.file_checks()
+    check(checks and checks[-1]["verdict"] is True and checks[-1]["hash"] == md5_of(source),
+          "the returned server confirmed the file: %s" % checks)
+    print("server away %.1f s; download complete %.1f s after it left; check confirmed %.1f s "
+          "after the download (%.1f s after the server was back)"
+          % (back - away, downloaded - away, checked - downloaded, checked - back))
+    rc = proc.wait(30)
+    out.thread.join(5)
+    check(rc == 0, "installer exit status 0, got %d:\n%s" % (rc, out.get()))
+    check(rig.wait_marker() == md5_of(source), "the confirmed file was started")
+
+
+def case_no_handshake(rig):
+    # A server that takes the connection and never answers the hello: after one watchdog
+    # period the installer goes on with its defaults (the built-in host on port 80).
+    source = rig.setup_program()
+    check(port_is_free(STAT_PORT), "port %d is held by another program for over 60 s" % STAT_PORT)
+    rig.start_server("--serve", source, "--no-handshake", http_port=80)
+    started = time.monotonic()
+    proc, out = rig.start_installer()
+    first_get = None
+    while proc.poll() is None and time.monotonic() - started < 40:
+        if first_get is None and rig.downloads():
+            first_get = time.monotonic() - started
+        time.sleep(0.05)
+    check(proc.poll() is not None, "the installer ended")
+    out.thread.join(5)
+    check(len(rig.events("hello")) >= 1, "the server read a hello")
+    check(first_get is not None, "a download was made:\n" + out.get())
+    check(11.5 <= first_get <= 16, "download began after one watchdog period, at %.1f s" % first_get)
+    check(rig.downloads()[0]["path"] == "/bt/_win_int/zenk_setup.exe", "built-in file path")
+    # Nobody confirmed the file and it carries no trusted signature: not started, not a success.
+    check(rig.wait_marker(2) is None, "an unconfirmed download was not started")
+    check(proc.returncode == 1, "a run that started nothing exits 1, got %d" % proc.returncode)
+
+
+class BlackHole:
+    """A listener on the statistics port whose queue is full: a connect gets no answer at all."""
+
+    def __init__(self, port):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(0)
+        self.fillers = []
+        for _ in range(8):
+            s = socket.socket()
+            s.setblocking(False)
+            self.fillers.append(s)
+            if s.connect_ex(("127.0.0.1", port)) != 0:
+                # Not completed at once: wait a moment; an unanswered one means the queue is full.
+                if not select.select([], [s], [], 0.2)[1]:
+                    break
+
+    def close(self):
+        for s in self.fillers:
+            s.close()
+        self.listener.close()
+
+
+def case_connect_stop(rig):
+    # The server pushes a huge connect time-out and goes away; the port then takes connections
+    # without ever answering. The installer's reconnect waits at most the clamped time, and a
+    # SIGTERM during that wait ends the installer at once.
+    source = rig.setup_program(padding=1_000_000)
+    rig.start_server("--serve", source, "--http-rate", "40000", stat=False, name="http")
+    with open(os.path.join(rig.root, "http.ready")) as f:
+        http_port = int(f.read().split("http=")[1])
+    settings = os.path.join(rig.root, "settings.json")
+    with open(settings, "w") as f:
+        json.dump({"installer.serverName": "127.0.0.1:%d" % http_port,
+                   "connect.timeout": "2000000000"}, f)
+    server = rig.start_server("--serve", source, "--settings", settings, name="stat")
+    proc, out = rig.start_installer()
+    deadline = time.monotonic() + 20
+    while not rig.events("request"):
+        check(time.monotonic() < deadline and proc.poll() is None, "the session began:\n" + out.get())
+        time.sleep(0.05)
+    rig.stop(server)
+    hole = BlackHole(STAT_PORT)
+    try:
+        # By the next watchdog tick at the latest the installer is waiting in a connect.
+        time.sleep(13)
+        check(proc.poll() is None, "the installer still runs:\n" + out.get())
+        asked = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            raise Failure("SIGTERM was not answered within 5 s while the installer connected")
+        took = time.monotonic() - asked
+    finally:
+        hole.close()
+    check(proc.returncode == 128 + signal.SIGTERM, "stopped by the request: %d" % proc.returncode)
+    print("SIGTERM answered in %.1f s during a connect" % took)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

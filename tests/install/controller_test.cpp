@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -38,6 +39,8 @@ struct Run : ::testing::Test {
     std::vector<int> launchResults{33};
     bool trusted = false;
     bool sse2 = true;
+    // Unset: a build that names no publisher. Set: what the publisher's signature check says.
+    std::optional<bool> publisherSigned;
     std::unique_ptr<InstallerContext> context;
 
     std::unique_ptr<InstallerParts> parts() {
@@ -53,6 +56,8 @@ struct Run : ::testing::Test {
             return launchResults[std::min(i, launchResults.size() - 1)];
         };
         p->trusted = [this](const std::string&) { return trusted; };
+        if (publisherSigned)
+            p->publisherSigned = [this](const std::string&) { return *publisherSigned; };
         p->hasSse2 = [this] { return sse2; };
         // Pauses are recorded, not taken: the launch pause and the shutdown pause.
         p->sleep = [this](std::uint32_t ms) { journal.add("sleep " + std::to_string(ms)); };
@@ -379,7 +384,9 @@ TEST_F(Run, UncheckableFileStartsOnlyWhenSigned) {
         context->onSettingsReceived();
         client->stopWatchdog();
         // No session: the client fails the check at once.
-        client->answerAtOnce = [](FileCheckTarget* t) { t->onCheckImpossible(); };
+        client->answerAtOnce = [](FileCheckTarget* t) {
+            t->onCheckImpossible(NoVerdict::NotGiven);
+        };
         finishDownload();
         EXPECT_EQ(0, journal.count(kAction + "install.resultMD5.1"));
         EXPECT_EQ(1, journal.count(kAction + "install.downloadOk"));
@@ -393,6 +400,7 @@ TEST_F(Run, UncheckableFileStartsOnlyWhenSigned) {
             EXPECT_TRUE(launches.empty());
             EXPECT_EQ(1, journal.count(kAction + "install.runBigInstallerErr"));
             EXPECT_EQ(1, journal.count("command 11 0"));
+            EXPECT_TRUE(view.failed);  // a run whose program was not started did not succeed
         }
         EXPECT_EQ("view close", journal.lines().back());
         destroyWindow();
@@ -418,6 +426,111 @@ TEST_F(Run, ATemporaryFolderThatTakesNoFileSaysSoAtOnce) {
     };
     EXPECT_EQ(tail, since("view failed"));
     destroyWindow();
+}
+
+// The server restarted for a moment around the check: the check is sent again every second
+// while the client reconnects, and the verdict that comes once the session is back decides.
+// A server that stays away past the retry window leaves the file unchecked after all.
+TEST_F(Run, ACheckWhileTheServerIsAwayIsSentAgainUntilTheSessionIsBack) {
+    for (bool comesBack : {true, false}) {
+        SCOPED_TRACE(comesBack);
+        journal.clear();
+        launches.clear();
+        downloader = testutil::ScriptedDownloader();
+        startContext();
+        context->onSettingsReceived();
+        client->stopWatchdog();
+        client->answerAtOnce = [](FileCheckTarget* t) {
+            t->onCheckImpossible(NoVerdict::ServerAway);
+        };
+        finishDownload();
+        const std::string check = "check [da552dbd3d0c7d38670073adac746774] zenk_setup.exe";
+        EXPECT_EQ(1, journal.count(check));
+        EXPECT_TRUE(controller().retryingCheck());
+        loop->advance(InstallController::kCheckRetryPeriodMs - 1);
+        EXPECT_EQ(1, journal.count(check));
+        loop->advance(1);
+        EXPECT_EQ(2, journal.count(check));
+        if (comesBack) {
+            // Some seconds later the session is back and the next send gets its answer.
+            loop->advance(InstallController::kCheckRetryPeriodMs * 10);
+            EXPECT_EQ(12, journal.count(check));
+            client->answerAtOnce = nullptr;
+            client->checks.clear();
+            loop->advance(InstallController::kCheckRetryPeriodMs);
+            EXPECT_EQ(13, journal.count(check));
+            EXPECT_FALSE(controller().retryingCheck());
+            client->answer([](FileCheckTarget* t) { t->onCheckVerdict(true); });
+            EXPECT_EQ(1, journal.count(kAction + "install.resultMD5.1"));
+            finishLaunch();
+            EXPECT_EQ(1u, launches.size());
+            EXPECT_FALSE(view.failed);
+        } else {
+            loop->advance(InstallController::kCheckRetryWindowMs);
+            EXPECT_FALSE(controller().retryingCheck());
+            const int sent = journal.count(check);
+            // The first send, then one a second until the window has passed.
+            const int perWindow = static_cast<int>(InstallController::kCheckRetryWindowMs /
+                                                   InstallController::kCheckRetryPeriodMs);
+            EXPECT_EQ(sent, 1 + perWindow);
+            EXPECT_TRUE(launches.empty());  // unchecked and unsigned: refused
+            EXPECT_EQ(1, journal.count(kAction + "install.runBigInstallerErr"));
+            EXPECT_TRUE(view.failed);
+            loop->advance(InstallController::kCheckRetryWindowMs);
+            EXPECT_EQ(sent, journal.count(check));
+        }
+        destroyWindow();
+        view.failed = view.succeeded = false;
+    }
+}
+
+// A build that names a publisher starts a program only with that publisher's signature,
+// whatever the server said: a confirmed file without it is refused, and so is an unchecked
+// one that carries some other trusted signature.
+TEST_F(Run, ANamedPublisherHasTheLastWordOverEveryLaunch) {
+    const struct {
+        const char* label;
+        bool confirmed;  // the server's verdict (else the check could not be made)
+        bool trustedSignature;
+        bool publisher;
+        bool started;
+    } cases[] = {
+        {"confirmed, publisher's", true, true, true, true},
+        {"confirmed, not the publisher's", true, true, false, false},
+        {"unchecked, publisher's", false, true, true, true},
+        {"unchecked, other trusted signer", false, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        journal.clear();
+        launches.clear();
+        view.failed = view.succeeded = false;
+        trusted = c.trustedSignature;
+        publisherSigned = c.publisher;
+        downloader = testutil::ScriptedDownloader();
+        startContext();
+        context->onSettingsReceived();
+        client->stopWatchdog();
+        const bool confirmed = c.confirmed;
+        client->answerAtOnce = [confirmed](FileCheckTarget* t) {
+            if (confirmed)
+                t->onCheckVerdict(true);
+            else
+                t->onCheckImpossible(NoVerdict::NotGiven);
+        };
+        finishDownload();
+        if (c.started) {
+            finishLaunch();
+            EXPECT_EQ(1u, launches.size());
+            EXPECT_EQ(1, journal.count(kAction + "install.runBigInstaller"));
+            EXPECT_FALSE(view.failed);
+        } else {
+            EXPECT_TRUE(launches.empty());
+            EXPECT_EQ(1, journal.count(kAction + "install.runBigInstallerErr"));
+            EXPECT_TRUE(view.failed);
+        }
+        destroyWindow();
+    }
 }
 
 TEST_F(Run, UnreadableDownloadIsSentWithAnEmptyHash) {

@@ -15,7 +15,9 @@ using namespace install;
 struct Target : FileCheckTarget {
     std::vector<std::string> heard;
     void onCheckVerdict(bool ok) override { heard.push_back(ok ? "verdict 1" : "verdict 0"); }
-    void onCheckImpossible() override { heard.push_back("impossible"); }
+    void onCheckImpossible(NoVerdict why) override {
+        heard.push_back(why == NoVerdict::ServerAway ? "server away" : "impossible");
+    }
 };
 
 // Only what the port passes on; the request is kept to be answered by the test.
@@ -23,6 +25,7 @@ struct Api : statclient::StatClientApi {
     std::vector<std::string> arguments;
     statclient::RequestHandler* pending = nullptr;
     bool session = true;
+    bool expectedBack = false;
 
     void configure(std::int32_t, std::string, std::int32_t, common::ByteVector,
                    statclient::StatClientListener*, bool) override {}
@@ -45,6 +48,7 @@ struct Api : statclient::StatClientApi {
         return true;
     }
     void shutdown() override {}
+    bool sessionExpectedBack() override { return expectedBack; }
 };
 
 TEST(FileCheck, RequestCarriesTheHashAndTheFileName) {
@@ -86,6 +90,35 @@ TEST(FileCheck, RepliesAsATable) {
         port->sendFileCheck("h", "zenk_setup.exe", &target);
         ASSERT_NE(nullptr, api.pending) << row.label;
         row.reply(api.pending);
+        EXPECT_EQ(std::vector<std::string>{row.heard}, target.heard) << row.label;
+    }
+}
+
+// A failure is the server being away only when the client expects its session back; a
+// time-out in the session or a server never reached leaves the file unchecked at once.
+TEST(FileCheck, AFailureTellsWhetherTheServerIsOnlyAway) {
+    const struct {
+        const char* label;
+        bool session;       // when the check is sent
+        bool expectedBack;  // when it fails
+        const char* heard;
+    } rows[] = {
+        {"no session, reconnecting", false, true, "server away"},
+        {"no session, never configured", false, false, "impossible"},
+        {"session lost while waiting", true, true, "server away"},
+        {"time-out within the session", true, false, "impossible"},
+    };
+    for (const auto& row : rows) {
+        Api api;
+        Target target;
+        auto port = makeStatClientPort(&api, false);
+        api.session = row.session;
+        api.expectedBack = row.expectedBack;
+        port->sendFileCheck("h", "zenk_setup.exe", &target);
+        if (row.session) {
+            ASSERT_NE(nullptr, api.pending) << row.label;
+            api.pending->onFailure();
+        }
         EXPECT_EQ(std::vector<std::string>{row.heard}, target.heard) << row.label;
     }
 }

@@ -74,10 +74,12 @@ class Server:
             os.remove(self.ready_path)
         self.mark = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
         log = open(self.log_path, "ab")
+        out = open(self.log_path + ".stdout", "ab")
         self.proc = subprocess.Popen(
             [self.binary, "serve", "--config", self.config_path, "--ready-file", self.ready_path],
-            stdout=subprocess.DEVNULL, stderr=log)
+            stdout=out, stderr=log)
         log.close()
+        out.close()
         deadline = time.monotonic() + READY_WAIT_S
         while time.monotonic() < deadline:
             if os.path.exists(self.ready_path):
@@ -498,6 +500,12 @@ def case_bad_input(args, folder):
     check(server.stop() == 0, "stop")
     stored = db_sums(server.db_path(data))
     check(stored["undecodable"] >= 1, "the garbage message was not recorded as undecodable")
+    # The codec's texts about it are log lines; standard output stays empty.
+    check(any(l.get("msg") == "codec diagnostic" for l in server.lines()),
+          "the codec's diagnostic is not in the log")
+    with open(server.log_path + ".stdout", "rb") as f:
+        printed = f.read()
+    check(printed == b"", "serve wrote to standard output: %r" % printed[:200])
     check(stored["unclosed"] == 0, "sessions without a close: %d" % stored["unclosed"])
 
 

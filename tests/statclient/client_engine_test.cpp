@@ -60,8 +60,8 @@ class ClientEngineTest : public ::testing::Test {
 };
 
 TEST_F(ClientEngineTest, StartsDisconnectedWithItsOwnDefaults) {
-    EXPECT_EQ(engine->getState(0), 0);
-    EXPECT_EQ(engine->getState(1), 0);
+    EXPECT_EQ(engine->getState(ChannelIndex::Primary), kNoChannelState);
+    EXPECT_EQ(engine->getState(ChannelIndex::Resource), kNoChannelState);
     EXPECT_EQ(engine->Engine::clientType, 25);
     EXPECT_EQ(engine->clientType(), 25);
     EXPECT_EQ(engine->versionBytes(), (common::ByteVector{2, 4, 5}));
@@ -122,7 +122,7 @@ TEST_F(ClientEngineTest, RequestsOutsideTheSessionSendNothing) {
 TEST_F(ClientEngineTest, AFailedConnectReportsStateZeroAndStaysThere) {
     // Port 1 on loopback refuses at once.
     engine->connectPrimary(transport::ServerEndpoint("127.0.0.1", 1, true));
-    EXPECT_EQ(engine->getState(0), 0);
+    EXPECT_EQ(engine->getState(ChannelIndex::Primary), kNoChannelState);
     ASSERT_FALSE(listener.events.empty());
     EXPECT_EQ(listener.events.back(), "state 0 0");
 }

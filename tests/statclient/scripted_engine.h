@@ -71,7 +71,9 @@ class ScriptedEngine final : public Engine, public AggregatorEngine {
         if (state != 0 && listener) listener->onChannelState(0, state);
     }
     void closePrimary() override { dropConnection(); }
-    int getState(int index) override { return index == 0 ? state : 0; }
+    int getState(ChannelIndex channel) override {
+        return channel == ChannelIndex::Primary ? state : kNoChannelState;
+    }
     void setListener(EngineListener* l) override { listener = l; }
     void registerHandler(std::int32_t, ServerCommandHandler*) override {}
     void unregisterHandler(ServerCommandHandler*) override {}

@@ -156,13 +156,82 @@ TEST_F(StatClientTest, AWatchdogThatCannotBeMadeDoesNotLoopOnFailedConnects) {
     EXPECT_TRUE(client->watching());
 }
 
-TEST_F(StatClientTest, HandshakeKeepsTheWatchdogWaiting) {
+// A server that takes the connection and never answers the hello: each handshake ends after
+// one watchdog period like a failed connect, so the installer hears onConnectFailed at 12 s
+// and goes on with its defaults, and the attempts follow the rhythm of refused connects.
+TEST_F(StatClientTest, AnUnansweredHelloEndsLikeAFailedConnect) {
     factory.stateAfterConnect = 1;
     client->start();
-    advance(12000 * 5);
-    EXPECT_TRUE(client->watching());
+    advance(StatClient::kHandshakeLimitMs - 1);
     EXPECT_EQ(engine().connects, 1);
     EXPECT_TRUE(listener.events.empty());
+    advance(1);
+    EXPECT_EQ(listener.events, std::vector<std::string>{"connectFailed"});
+    EXPECT_EQ(engine().connects, 2);  // the old connection closed, a new attempt began
+    EXPECT_EQ(engine().state, 1);
+    advance(StatClient::kHandshakeLimitMs * 10);
+    EXPECT_EQ(engine().connects, 1 + StatClient::kAttemptsWithoutSettings);
+    EXPECT_EQ(listener.count("connectFailed"), 1);
+    EXPECT_EQ(engine().state, 0);
+    EXPECT_FALSE(client->watching());
+}
+
+// After the server configured the client once, a reconnect that hangs in its handshake ends
+// the same way and the next attempt follows at once; a hello answered in time is left alone.
+TEST_F(StatClientTest, AHungHandshakeAfterSettingsIsEndedAndRetried) {
+    factory.stateAfterConnect = 2;
+    client->start();
+    engine().pushSettings();
+    advance(StatClient::kWatchdogPeriodMs);  // the tick finds the session: idle
+    engine().stateAfterConnect = 1;
+    engine().dropConnection();  // reconnects at once, into a handshake
+    ASSERT_EQ(engine().connects, 2);
+    advance(StatClient::kHandshakeLimitMs);
+    EXPECT_EQ(engine().connects, 3);
+    EXPECT_EQ(listener.count("reconnect"), 1);
+
+    // This one is answered before its deadline.
+    advance(StatClient::kHandshakeLimitMs / 2);
+    engine().state = 2;
+    client->onChannelState(0, 2);
+    advance(StatClient::kHandshakeLimitMs * 3);
+    EXPECT_EQ(engine().connects, 3);
+    EXPECT_EQ(engine().state, 2);
+}
+
+// The deadline counts from the hello, not from the watchdog's period: a handshake begun late
+// in the period (after a redirect, say) still gets the whole time.
+TEST_F(StatClientTest, AHandshakeBegunLateInThePeriodGetsTheWholeTime) {
+    client->start();  // refused: the watchdog watches
+    advance(StatClient::kWatchdogPeriodMs / 2);
+    engine().stateAfterConnect = 1;
+    engine().connectPrimary(transport::ServerEndpoint("127.0.0.1", 9081, true));
+    const int connects = engine().connects;
+    advance(StatClient::kWatchdogPeriodMs / 2);  // the watchdog's tick finds the handshake
+    EXPECT_EQ(engine().connects, connects);
+    EXPECT_TRUE(listener.events.empty());
+    advance(StatClient::kHandshakeLimitMs / 2);
+    EXPECT_EQ(engine().connects, connects + 1);
+    EXPECT_EQ(listener.events, std::vector<std::string>{"connectFailed"});
+}
+
+// Whether a request failed for want of a session that will come back: only after the server
+// configured the client, while the session is down, and while the client may reconnect.
+TEST_F(StatClientTest, TheSessionIsExpectedBackOnlyAfterTheServerConfiguredTheClient) {
+    EXPECT_FALSE(client->sessionExpectedBack());  // no engine yet
+    factory.stateAfterConnect = 0;
+    client->start();
+    EXPECT_FALSE(client->sessionExpectedBack());  // never reached
+    engine().stateAfterConnect = 2;
+    advance(StatClient::kWatchdogPeriodMs);
+    ASSERT_EQ(engine().state, 2);
+    engine().pushSettings();
+    EXPECT_FALSE(client->sessionExpectedBack());  // in session
+    engine().stateAfterConnect = 0;
+    engine().dropConnection();
+    EXPECT_TRUE(client->sessionExpectedBack());
+    client->onServerCode(StatClient::kDisableCode);
+    EXPECT_FALSE(client->sessionExpectedBack());  // no more attempts
 }
 
 TEST_F(StatClientTest, SendRequestFailsTheHandlerOutsideTheSession) {

@@ -227,8 +227,8 @@ class TestEngine : public ChannelEngine {
     }
 
     SettingsStore* getStore() override { return &store; }
-    int getState(int index) override {
-        return index == 0 ? primary->stateKind() : resource->stateKind();
+    int getState(ChannelIndex channel) override {
+        return channel == ChannelIndex::Primary ? primary->stateKind() : resource->stateKind();
     }
     TimingSpan* primaryConnectionSpan() override { return primary->connectionSpan(); }
     void send(std::int32_t command, const codec::ValueList& values) override {

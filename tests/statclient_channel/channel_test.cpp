@@ -75,6 +75,30 @@ TEST_F(ChannelTest, ConnectSendsTheHelloWithTheConnectTimeout) {
     EXPECT_EQ(journal, (Journal{"state 0 1"}));
 }
 
+// The connect blocks the window thread for as long as the time-out says, so a pushed value is
+// held to a sane range; what the transport would read as "no time-out" gets the default.
+TEST_F(ChannelTest, APushedConnectTimeoutIsHeldToASaneRange) {
+    const struct {
+        const char* pushed;
+        std::int32_t used;
+    } cases[] = {
+        {"2000000000", Channel::kMaxConnectTimeoutMs},
+        {"30001", Channel::kMaxConnectTimeoutMs},
+        {"30000", 30000},
+        {"1", 1},
+        {"0", Channel::kDefaultConnectTimeoutMs},
+        {"no digits", Channel::kDefaultConnectTimeoutMs},
+        {"-5", Channel::kDefaultConnectTimeoutMs},
+    };
+    for (const auto& c : cases) {
+        engine->store.set("connect.timeout", c.pushed);
+        primaryConnection->attempts.clear();
+        primary().connect(transport::ServerEndpoint("127.0.0.1", 9080, true));
+        ASSERT_EQ(primaryConnection->attempts.size(), 1u) << c.pushed;
+        EXPECT_EQ(primaryConnection->attempts[0].timeoutMs, c.used) << c.pushed;
+    }
+}
+
 TEST_F(ChannelTest, AFailedConnectStaysInStateZero) {
     primaryConnection->acceptConnects = false;
     primary().connect(transport::ServerEndpoint("127.0.0.1", 9080, true));

@@ -36,6 +36,32 @@ TEST(SettingsStore, KeysKeepTheOrderOfTheirLastChange) {
     EXPECT_EQ(store.get("b"), "");
 }
 
+// A large push with rewrites among its keys: every key once, in order of its last change, in
+// the store and in the backend's section alike, and every write heard.
+TEST(SettingsStore, ManyKeysWithRewritesKeepTheirOrderInStoreAndBackend) {
+    MemorySettingsBackend backend;
+    SettingsStore store(&backend);
+    std::vector<std::string> journal;
+    Recorder all("all", journal);
+    store.subscribeAll(&all);
+    const int n = 1000;
+    for (int i = 0; i < n; ++i) store.set("k" + std::to_string(i), "first");
+    // Every third key is written again, last ones first.
+    for (int i = n - 1; i >= 0; i -= 3) store.set("k" + std::to_string(i), "again");
+
+    std::vector<std::string> want;
+    for (int i = 0; i < n; ++i)
+        if ((n - 1 - i) % 3 != 0) want.push_back("k" + std::to_string(i));
+    for (int i = n - 1; i >= 0; i -= 3) want.push_back("k" + std::to_string(i));
+    EXPECT_EQ(store.keys(), want);
+    ASSERT_NE(backend.section("user."), nullptr);
+    EXPECT_EQ(backend.section("user.")->keys(), want);
+    EXPECT_EQ(store.get("k999"), "again");
+    EXPECT_EQ(store.get("k998"), "first");
+    EXPECT_EQ(journal.size(), static_cast<std::size_t>(n + (n + 2) / 3));
+    EXPECT_EQ(journal.back(), "all:k0=again");
+}
+
 TEST(SettingsStore, PersistsKeysHoldingStatDotInTheStatSection) {
     MemorySettingsBackend backend;
     SettingsStore store(&backend);

@@ -18,7 +18,9 @@ using platform::testing::ScopedVirtualLoop;
 class FakeEngine : public AggregatorEngine {
   public:
     SettingsStore* getStore() override { return &store; }
-    int getState(int index) override { return index == 0 ? primaryState : 0; }
+    int getState(ChannelIndex channel) override {
+        return channel == ChannelIndex::Primary ? primaryState : kNoChannelState;
+    }
     TimingSpan* primaryConnectionSpan() override { return connectionSpan.get(); }
     void send(std::int32_t command, const codec::ValueList& values) override {
         sent.push_back(std::to_string(command) + " " + codec::describeValues(values));

@@ -117,7 +117,11 @@ class ClientServerTest : public ::testing::Test {
         client->start();
         client->setSettingsReceiver(&receiver);
     }
-    int state() { return client->currentEngine() ? client->currentEngine()->getState(0) : 0; }
+    int state() {
+        return client->currentEngine()
+                   ? client->currentEngine()->getState(statclient::ChannelIndex::Primary)
+                   : 0;
+    }
 
     // Moves virtual time in 100 ms steps, giving the receive threads real time between.
     void run(std::uint64_t virtualMs) {
@@ -341,13 +345,17 @@ TEST_F(ClientServerTest, ManyClientsAtOnceEachGetTheirOwnSession) {
         EXPECT_EQ(receivers[i].valueOf("connect.timeout"), "5000");
         EXPECT_EQ(receivers[i].seen[1].first, "installer.fileUrl");
         EXPECT_EQ(receivers[i].seen.back().first, "install.reloadCount");
-        EXPECT_EQ(clients[i]->currentEngine()->getState(0), 2);
+        EXPECT_EQ(clients[i]->currentEngine()->getState(statclient::ChannelIndex::Primary),
+                  statclient::kSessionState);
     }
     clients.clear();
     std::remove(settings.c_str());
 }
 
-TEST_F(ClientServerTest, AHandshakeThatNeverEndsKeepsTheWatchdogWaiting) {
+// A server that reads the hello and never answers it: the request and the command made
+// meanwhile fail without a new attempt, and after one watchdog period the handshake ends like
+// a failed connect: the installer hears onConnectFailed and the next attempt follows.
+TEST_F(ClientServerTest, AHandshakeThatNeverEndsIsEndedAfterOneWatchdogPeriod) {
     ASSERT_TRUE(server.start({"--no-handshake"}));
     startClient();
     ASSERT_TRUE(runUntil([&] { return !server.events("hello").empty(); }));
@@ -356,12 +364,15 @@ TEST_F(ClientServerTest, AHandshakeThatNeverEndsKeepsTheWatchdogWaiting) {
     EXPECT_FALSE(sendCheck(md5Hex(kSetupContent), outcome));
     EXPECT_EQ(outcome.how, "failure");
     client->pushCommand(3, 0);
-    run(12000 * 3);
-    // Neither the failed request, the dropped command nor the ticks started another attempt.
+    run(StatClient::kHandshakeLimitMs - 500);
     EXPECT_EQ(state(), 1);
-    EXPECT_TRUE(client->watching());
     EXPECT_EQ(server.events("connect").size(), 1u);
     EXPECT_EQ(listener.connectFailed, 0);
+    ASSERT_TRUE(runUntil([&] { return listener.connectFailed == 1; }, 1000));
+    ASSERT_TRUE(runUntil([&] { return server.events("hello").size() == 2; }, 2000));
+    EXPECT_EQ(state(), 1);
+    EXPECT_EQ(server.events("connect").size(), 2u);
+    EXPECT_TRUE(runUntil([&] { return server.events("close").size() == 1; }, 2000));
     EXPECT_TRUE(server.events("request").empty());
 }
 

@@ -131,6 +131,26 @@ TEST(FrameAssembler, LargestFrameWithLimitLifted) {
     EXPECT_EQ(owner.frames[0].size(), 65535u);
 }
 
+// What frameOf writes is what the assembler reads back, for lengths that fill the header's
+// low byte, carry into its high byte and fill both.
+TEST(FrameOf, WritesTheBigEndianLengthTheAssemblerReadsBack) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{255}, std::size_t{256},
+                             transport::kMaxFramePayload}) {
+        ByteVector payload(size);
+        for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+        ByteVector frame = transport::frameOf(payload);
+        ASSERT_EQ(frame.size(), size + 2) << size;
+        EXPECT_EQ(frame[0], size >> 8) << size;
+        EXPECT_EQ(frame[1], size & 0xFF) << size;
+        RecordingOwner owner;
+        Assembler assembler(&owner);
+        assembler.setUnlimitedFrames(true);
+        assembler.feed(frame);
+        ASSERT_EQ(owner.frames.size(), 1u) << size;
+        EXPECT_EQ(owner.frames[0], payload) << size;
+    }
+}
+
 TEST(FrameAssembler, OversizedFrameIsDroppedAndTheNextStreamStartsClean) {
     RecordingOwner owner;
     Assembler assembler(&owner);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -9,6 +12,7 @@
 #include "codec/diagnostics.h"
 #include "common/periodic_timer.h"
 #include "platform/clock.h"
+#include "platform/signals.h"
 #include "platform/testing/virtual_loop.h"
 #include "platform/thread.h"
 #include "transport/socket_transport.h"
@@ -20,7 +24,7 @@ using common::ByteVector;
 using transport::ServerEndpoint;
 using transport::SocketTransport;
 
-struct Recorder : transport::TransportListener {
+struct Recorder : transport::ConnectionListener {
     std::vector<ByteVector> frames;
     int closed = 0;
     std::vector<std::thread::id> threads;
@@ -333,6 +337,61 @@ INSTANTIATE_TEST_SUITE_P(Limits, OversizedFrame,
                                            LimitCase{"Unlimited", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A peer that sends faster than the window thread takes the frames (here: the loop does not
+// run at all while it floods) meets the queue's bound: the queue never holds more than the
+// bound, is dropped, and the connection ends on the window thread. Just under the bound,
+// everything arrives.
+struct FloodCase {
+    const char* name;
+    std::size_t bytes;
+    bool overflows;
+};
+
+class QueueBound : public SocketTransportTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(QueueBound, AFloodBeyondTheBoundEndsTheConnection) {
+    auto t = connected();
+    // Ping-sized frames, as a flood of pings would come.
+    const ByteVector frame = frameOf(ByteVector(10, 0x42));
+    ByteVector stream;
+    const std::size_t frames = GetParam().bytes / frame.size();
+    stream.reserve(frames * frame.size());
+    for (std::size_t i = 0; i < frames; ++i)
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    // From a thread of its own: once the transport stops reading, the peer's write waits.
+    std::thread sender([&] { peer.send(stream); });
+    std::size_t most = 0;
+    const bool settled = waitReal(
+        [&] {
+            most = std::max(most, t->bytesWaiting());
+            return GetParam().overflows ? t->endWaiting() : t->framesWaiting() == frames;
+        },
+        20000);
+    EXPECT_TRUE(settled);
+    EXPECT_LE(most, SocketTransport::kQueueLimitBytes);
+    if (GetParam().overflows) {
+        EXPECT_EQ(t->framesWaiting(), 0u);
+        loop->advance(SocketTransport::kStatePeriodMs);
+        EXPECT_EQ(listener.closed, 1);
+        EXPECT_TRUE(listener.frames.empty());
+        EXPECT_EQ(t->state(), SocketTransport::kNotConnected);
+        EXPECT_TRUE(allOnTestThread());
+    } else {
+        loop->advance(SocketTransport::kDeliveryPeriodMs);
+        EXPECT_EQ(listener.frames.size(), frames);
+        EXPECT_EQ(listener.closed, 0);
+        EXPECT_EQ(t->state(), SocketTransport::kConnected);
+    }
+    t.reset();  // closes the connection, so a sender still writing gives up
+    sender.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, QueueBound,
+    ::testing::Values(FloodCase{"JustUnderTheBound", SocketTransport::kQueueLimitBytes - 12, false},
+                      FloodCase{"BeyondTheBound", 5 * SocketTransport::kQueueLimitBytes / 4, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SocketTransportTest, DisconnectWithoutAConnectionCallsNobody) {
     SocketTransport t(&listener);
     t.disconnect();
@@ -477,6 +536,42 @@ TEST_F(SocketTransportTest, ConnectToAnAddressThatNeverAnswersEndsWithinTheTimeO
     EXPECT_LT(took, 2500u);
     EXPECT_EQ(t.state(), SocketTransport::kFailed);
 }
+
+#ifndef _WIN32
+// A stop request (Ctrl-C, SIGTERM) must end the process even while the window thread waits in
+// a connect with a long time-out: the wait ends with the request, and a connect made after one
+// arrived does not wait at all. Signals reach the whole process and the request stays noted, so
+// this runs in a child of its own.
+TEST(SocketTransportStop, AStopRequestEndsAConnectWait) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            platform::testing::ScopedVirtualLoop loop;
+            testpeer::SilentPeer silent;
+            Recorder listener;
+            SocketTransport t(&listener);
+            ServerEndpoint endpoint = loopbackEndpoint(silent.port());
+            if (platform::watchStopRequests() < 0) std::_Exit(10);
+            std::thread stopper([] {
+                platform::sleepMs(200);
+                std::raise(SIGTERM);
+            });
+            const std::uint64_t start = platform::systemMonotonicMs();
+            const bool connected = t.connect(&endpoint, 30000);
+            const std::uint64_t took = platform::systemMonotonicMs() - start;
+            stopper.join();
+            if (connected || t.state() != SocketTransport::kFailed) std::_Exit(11);
+            if (took > 5000) std::_Exit(12);
+            // The request is still there for the loop to take.
+            if (platform::takeStopRequest() != platform::kTerminateRequest) std::_Exit(13);
+            const std::uint64_t again = platform::systemMonotonicMs();
+            if (t.connect(&endpoint, 30000)) std::_Exit(14);
+            if (platform::systemMonotonicMs() - again > 1000) std::_Exit(15);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST_F(SocketTransportTest, HostNameResolvesAndConnects) {
     SocketTransport t(&listener);

@@ -207,4 +207,13 @@ void FrameAssembler::setUnlimitedFrames(bool on) {
     unlimited.store(on, std::memory_order_relaxed);
 }
 
+common::ByteVector frameOf(const common::ByteVector& payload) {
+    common::ByteVector frame;
+    frame.reserve(payload.size() + FrameAssembler::kHeaderWidth);
+    frame.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+    frame.push_back(static_cast<std::uint8_t>(payload.size()));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
 }  // namespace transport

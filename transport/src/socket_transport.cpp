@@ -12,9 +12,8 @@ namespace {
 thread_local const void* receivingFor = nullptr;
 }  // namespace
 
-SocketTransport::SocketTransport(TransportListener* l, bool async)
+SocketTransport::SocketTransport(ConnectionListener* l, bool async)
     : listener(l), asynchronous(async) {
-    setOwner(this);
     if (platform::socketStartup() != 0) {
         connectionState = kLibraryFailed;
         return;
@@ -118,6 +117,8 @@ bool SocketTransport::connect(const ServerEndpoint* endpoint, std::int32_t timeo
             std::lock_guard<std::mutex> guard(queueLock);
             frameQueue.clear();
             framesQueued = 0;
+            bytesQueued = 0;
+            queueOverflowed = false;
         }
         {
             std::lock_guard<std::mutex> guard(pendingLock);
@@ -153,7 +154,7 @@ void SocketTransport::readUntilEnd(platform::Socket s) {
         if (n > 0) {
             codec::printDiagnosticf("Received %dbytes\n", n);
             chunk.assign(buffer, buffer + n);
-            feed(chunk);
+            assembler.feed(chunk);
         }
         return n;
     };
@@ -243,6 +244,27 @@ std::size_t SocketTransport::framesWaiting() {
     return framesQueued;
 }
 
+std::size_t SocketTransport::bytesWaiting() {
+    std::lock_guard<std::mutex> guard(queueLock);
+    return bytesQueued;
+}
+
+bool SocketTransport::roomFor(std::size_t size) {
+    if (queueOverflowed) return false;
+    if (bytesQueued + size <= kQueueLimitBytes) {
+        bytesQueued += size;
+        return true;
+    }
+    // What a flooding peer sent is not worth delivering: the frames go, and the receive
+    // thread ends, which the state timer turns into the end of the connection.
+    queueOverflowed = true;
+    frameQueue.clear();
+    framesQueued = 0;
+    bytesQueued = 0;
+    stopReading = true;
+    return false;
+}
+
 void SocketTransport::queueFrame(const std::uint8_t* data, std::size_t size) {
     common::ByteVector block;
     block.reserve(size + 2);
@@ -250,6 +272,7 @@ void SocketTransport::queueFrame(const std::uint8_t* data, std::size_t size) {
     block.push_back(static_cast<std::uint8_t>(size & 0xFF));
     block.insert(block.end(), data, data + size);
     std::lock_guard<std::mutex> guard(queueLock);
+    if (!roomFor(block.size())) return;
     frameQueue.push_back(std::move(block));
     ++framesQueued;
 }
@@ -257,6 +280,7 @@ void SocketTransport::queueFrame(const std::uint8_t* data, std::size_t size) {
 void SocketTransport::queueFrames(const std::uint8_t* run, std::size_t size, std::size_t count) {
     common::ByteVector block(run, run + size);
     std::lock_guard<std::mutex> guard(queueLock);
+    if (!roomFor(block.size())) return;
     frameQueue.push_back(std::move(block));
     framesQueued += count;
 }
@@ -284,6 +308,7 @@ void SocketTransport::onDeliveryTick() {
         std::lock_guard<std::mutex> guard(queueLock);
         taken.swap(frameQueue);
         framesQueued = 0;
+        bytesQueued = 0;
     }
     // A listener that closes the connection (or opens a new one) from onData gets no more of
     // the old connection's frames.

@@ -43,6 +43,26 @@ struct DownloadBounds {
     std::int32_t stalledReads = 10;
 };
 
+// The statistic the downloader's records go to (the installer's records share it).
+inline constexpr const char* kUserAction = "stat.user.action";
+
+// The commands a download failure pushes (request 117, word 0); the codes reach the server.
+enum class DownloadCommand : std::int32_t {
+    ConnectGaveUp = 4,
+    OpenFileFailed = 5,
+    InternetOpenFailed = 6,
+    SendRequestFailed = 7,
+    ReadFailed = 8,
+    WriteFailed = 9,
+    OpenRequestFailed = 14,
+    Unauthorized = 15,       // status 401
+    Forbidden = 16,          // status 403
+    NotFound = 17,           // status 404
+    RequestRefused = 18,     // any other 4xx
+    ServerError = 19,        // 5xx
+    ProxyAuthRequired = 20,  // status 407
+};
+
 // Where the downloader's statistics records and commands go. Called on the download thread.
 class DownloadReporter {
   public:
@@ -57,6 +77,11 @@ class DownloadReporter {
     virtual void pushActionIntText(const char* format, std::int32_t n, const char* t) = 0;
     // "AppData", "System32", "syswow64" or "Other".
     virtual std::string classifyPath(const char* path) = 0;
+
+    // Pushes the command with the word 0.
+    void pushCommand(DownloadCommand command) {
+        pushCommand(static_cast<std::int32_t>(command), 0);
+    }
 };
 
 // Everything one download run uses besides its three texts. settings and reporter are

@@ -28,11 +28,11 @@ class HttpDownloader {
     // The Internet session could not be opened; the run then ends InternetOpenFailed.
     virtual void onInternetOpenFailed() = 0;
 
-    // The whole download; called once, blocks. Returns a DownloadState.
-    std::int32_t run();
+    // The whole download; called once, blocks.
+    DownloadState run();
 
   protected:
-    std::int32_t state = Starting;
+    DownloadState state = Starting;
     std::uint32_t bufferSize = 256;
     std::uint32_t accessType = platform::http::kOpenTypePreconfig;
     std::uint32_t offset = 0;

@@ -4,15 +4,33 @@
 #include <cstdint>
 #include <string>
 
+#include "download/download_services.h"
 #include "install/stat_port.h"
 #include "platform/md5.h"
 #include "platform/sysinfo.h"
 
 namespace install {
 
-// Name of almost every installer record; the value says what happened.
-inline constexpr const char* kUserAction = "stat.user.action";
+// Name of almost every installer record (the downloader's statistic); the value says what
+// happened.
+inline constexpr const char* kUserAction = download::kUserAction;
 inline constexpr const char* kSessionInfo = "stat.session.info";
+
+// The commands of the installation workflow (request 117, always with the word 0); the codes
+// are what the server counts.
+enum class Command : std::int32_t {
+    Run = 0,                 // the server's first settings arrived
+    DownloadOk = 1,          // the file was accepted, or could not be checked
+    NoOutcome = 2,           // the window closed with neither success nor failure
+    DownloadFailed = 3,      // the download failed or every try was rejected
+    SetupStarted = 10,       // the setup program was started
+    SetupNotStarted = 11,    // it was refused or could not be started
+    ControllerStarted = 23,  // the download is about to begin
+    NoSse2 = 130,            // the processor lacks SSE2
+};
+
+// Pushes the command with the word 0.
+void pushCommand(RecordSink& sink, Command command);
 
 // "install." followed by text.
 std::string installPrefixed(const std::string& text);

@@ -1,6 +1,7 @@
 #pragma once
 // Carries the server's verdict on the downloaded file (request 118) back to the controller.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,9 @@
 
 namespace install {
 
+// The request number of the file check; the server answers a verdict with the same number.
+inline constexpr std::int32_t kFileCheckRequest = 118;
+
 // Where a check's outcome goes; emptied when the controller goes away first.
 struct FileCheckCell {
     FileCheckTarget* target = nullptr;
@@ -17,9 +21,10 @@ struct FileCheckCell {
 
 class FileCheckHandler final : public statclient::RequestHandler {
   public:
-    // body = [String hash, String fileName].
-    FileCheckHandler(std::shared_ptr<FileCheckCell> cell, const std::string& hash,
-                     const std::string& fileName);
+    // body = [String hash, String fileName]; client (not owned) tells, when the request
+    // fails, whether the server is only away.
+    FileCheckHandler(std::shared_ptr<FileCheckCell> cell, statclient::StatClientApi* client,
+                     const std::string& hash, const std::string& fileName);
 
     // A verdict needs status 118 and a first value; any other reply is a check that could
     // not be made, so the controller never waits for nothing.
@@ -31,8 +36,9 @@ class FileCheckHandler final : public statclient::RequestHandler {
     codec::ValueList arguments() const;
 
   private:
-    void tellImpossible();
+    void tellImpossible(NoVerdict why);
     std::shared_ptr<FileCheckCell> cell_;
+    statclient::StatClientApi* client_;
 };
 
 // The statistics client behind the installer's port. The port deletes client when owned.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/periodic_timer.h"
@@ -48,10 +49,18 @@ class InstallController : public FileCheckTarget {
     // Timer callbacks; context is the controller.
     static void pollResults(void* context);
     static void pollLaunch(void* context);
+    static void retryCheck(void* context);
+
+    // While the server is away, the check is sent again this often...
+    static constexpr std::uint32_t kCheckRetryPeriodMs = 1000;
+    // ...for at most this long after it first failed: three periods of the client's
+    // reconnect watchdog (12 s), so a server restarted for a moment delays the check instead of
+    // leaving the file unchecked.
+    static constexpr std::uint32_t kCheckRetryWindowMs = 3 * 12000;
 
     // The file check's outcome (FileCheckTarget).
     void onCheckVerdict(bool ok) override;
-    void onCheckImpossible() override;
+    void onCheckImpossible(NoVerdict why) override;
 
     // The client is about to be deleted: nothing reaches it from here on, not even from a
     // worker thread still running.
@@ -60,6 +69,7 @@ class InstallController : public FileCheckTarget {
     const std::string& downloadPath() const { return downloadPath_; }
     const std::string& failCountPath() const { return failCountPath_; }
     std::int32_t checkAttempts() const { return checkAttempts_; }
+    bool retryingCheck() const { return checkRetryTimer_->isRunning(); }
     // Results posted by the download thread and not yet taken by the poll.
     std::size_t pendingResults() const;
     bool launchFinished() const;
@@ -68,6 +78,7 @@ class InstallController : public FileCheckTarget {
     struct Shared;
 
   private:
+    void sendCheck();
     void proceedUnchecked();
     void refuseLaunch();
     // Clears the failure marks and reports the good download (its timing, record and command).
@@ -86,6 +97,10 @@ class InstallController : public FileCheckTarget {
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<common::PeriodicTimer> resultPollTimer_;
     std::unique_ptr<common::PeriodicTimer> launchPollTimer_;
+    std::unique_ptr<common::PeriodicTimer> checkRetryTimer_;
+    std::string checkHash_;  // of the file being checked
+    // When the check of this file stops being sent again; set at its first failure.
+    std::optional<std::uint64_t> checkRetryUntil_;
     platform::Thread downloadThread_;
     platform::Thread launchThread_;
     bool checkPending_ = false;

@@ -43,6 +43,9 @@ struct InstallerParts {
     std::function<int(const std::string& path)> launch;
     // Whether a program the server could not confirm may still be started.
     std::function<bool(const std::string& path)> trusted;
+    // Set when the build names a publisher: a program is started only when this holds for it
+    // (a valid signature of that publisher), whatever the server said about the file.
+    std::function<bool(const std::string& path)> publisherSigned;
     std::function<bool()> hasSse2;
     std::function<void(std::uint32_t ms)> sleep;
 

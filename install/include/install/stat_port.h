@@ -20,14 +20,24 @@ class RecordSink {
     virtual void pushCommand(std::int32_t code, std::int32_t word) = 0;
 };
 
+// Why a file check brought no verdict.
+enum class NoVerdict {
+    // The server is away for now: there was no session when the check was sent, or the session
+    // ended while it waited, and the client is reconnecting (the server configured it during
+    // this run). The same check can be sent again once the session is back.
+    ServerAway,
+    // Anything else: an error reply, a reply without a verdict, a time-out within the session,
+    // or a server that was never reached.
+    NotGiven,
+};
+
 // Receives the server's verdict on the downloaded file; exactly one call per check.
 class FileCheckTarget {
   public:
     virtual ~FileCheckTarget() = default;
     // The server answered with a verdict.
     virtual void onCheckVerdict(bool ok) = 0;
-    // No verdict: no session, time-out, an error reply, or a reply without a verdict.
-    virtual void onCheckImpossible() = 0;
+    virtual void onCheckImpossible(NoVerdict why) = 0;
 };
 
 class StatPort : public RecordSink {

@@ -16,7 +16,7 @@ using TimerId = std::uintptr_t;
 using TimerProc = void (*)(TimerId id);
 
 class EventLoop {
-public:
+  public:
     virtual ~EventLoop() = default;
 
     // Starts a periodic timer; returns its id, or 0 when no timer could be made.

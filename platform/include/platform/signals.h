@@ -19,4 +19,11 @@ StopRequest takeStopRequest();
 // Gives both requests their default effect again (the process ends on the next one).
 void restoreStopRequests();
 
+// Whether a stop request has arrived since watchStopRequests, taken or not: the process is
+// ending, and a blocking wait (a TCP connect) should not hold it up.
+bool stopRequestArrived();
+// The handle of watchStopRequests (-1 when nothing is watched), for a blocking wait that must
+// wake when a request arrives. Reading it is left to takeStopRequest.
+int stopRequestHandle();
+
 }  // namespace platform

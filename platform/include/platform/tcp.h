@@ -12,6 +12,7 @@ using Socket = std::uintptr_t;  // 0 means no socket
 constexpr std::uint32_t kAddressNone = 0xFFFFFFFFu;
 
 namespace socket_error {
+constexpr int kInterrupted = 10004;     // WSAEINTR
 constexpr int kWouldBlock = 10035;      // WSAEWOULDBLOCK
 constexpr int kMessageSize = 10040;     // WSAEMSGSIZE
 constexpr int kNetDown = 10050;         // WSAENETDOWN
@@ -41,7 +42,9 @@ bool resolveHost(const std::string& hostName, std::uint32_t* address);
 Socket openStreamSocket();
 // Connects to address:port (network byte order address, host order port), blocking the caller
 // for at most timeoutMs. 0 on success, else the error (kTimedOut, kConnRefused, ...). The
-// socket is left in blocking mode.
+// socket is left in blocking mode. A stop request (signals.h) that arrives before or during
+// the wait ends it with kInterrupted, so the process can end at once; where there are no stop
+// requests (the Windows GUI process) only the time-out bounds it.
 int connectSocket(Socket s, std::uint32_t address, std::uint16_t port, std::uint32_t timeoutMs);
 // SO_KEEPALIVE on; false (see lastSocketError) when refused.
 bool setKeepAlive(Socket s);

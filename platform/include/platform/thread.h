@@ -8,7 +8,7 @@
 namespace platform {
 
 class Thread {
-public:
+  public:
     Thread();
     ~Thread();  // detaches a thread that is still running; never blocks
     Thread(const Thread&) = delete;
@@ -26,7 +26,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -4,9 +4,12 @@
 #include <vector>
 
 #include "commands.h"
+#include "diagnostic_log.h"
 #include "usage.h"
 
 int main(int argc, char** argv) {
+    // Standard output carries the commands' answers (reports, releases) and nothing else.
+    app::DiagnosticLog diagnostics;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs(app::kMainUsage, stderr);

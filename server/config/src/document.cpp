@@ -104,7 +104,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
         }
         Open& top = open_.back();
         if (top.node.kind == Node::Kind::Object) {
-            top.node.members.emplace_back(std::move(top.pendingKey), std::move(n));
+            top.node.members.push_back(Member{std::move(top.pendingKey), std::move(n)});
         } else {
             top.node.items.push_back(std::move(n));
         }

@@ -11,6 +11,8 @@
 
 namespace config::detail {
 
+struct Member;
+
 struct Node {
     enum class Kind { Null, Bool, Integer, Float, String, Array, Object };
     Kind kind = Kind::Null;
@@ -20,7 +22,12 @@ struct Node {
     double number = 0;
     std::string text;
     std::vector<Node> items;
-    std::vector<std::pair<std::string, Node>> members;
+    std::vector<Member> members;  // in file order
+};
+
+struct Member {
+    std::string key;
+    Node value;
 };
 
 struct ParsedDocument {

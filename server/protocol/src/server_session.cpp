@@ -194,6 +194,10 @@ bool ServerSession::sendPing() {
     return true;
 }
 
+bool ServerSession::sendMessage(const codec::ValueList& values) {
+    return sessionOpen && sendValues(values);
+}
+
 void ServerSession::handleMessage(const common::ByteVector& payload) {
     const common::ByteVector plain = sessionCipher->decrypt(payload);
     codec::OwnedValues values(codec.decode(plain));

@@ -5,6 +5,10 @@
 
 namespace store {
 
+std::filesystem::path sqliteFile(const config::Config& config) {
+    return config.dataDir / sqlite::kDatabaseFile;
+}
+
 Result<std::unique_ptr<EventStore>> openStore(const config::Config& config, OpenMode mode) {
     if (!config.databaseIsSqlite()) {
         return Result<std::unique_ptr<EventStore>>::failure(
@@ -12,7 +16,7 @@ Result<std::unique_ptr<EventStore>> openStore(const config::Config& config, Open
     }
     StoreOptions options;
     options.storePeerAddress = config.storePeerAddress;
-    std::string path = (config.dataDir / sqlite::kDatabaseFile).string();
+    std::string path = sqliteFile(config).string();
     return sqlite::SqliteStore::open(path, options, mode);
 }
 

@@ -20,12 +20,7 @@ void FramedConnection::connect(const transport::ServerEndpoint& address, std::in
 void FramedConnection::send(const common::ByteVector& packet) {
     // Dropped without notice; the request it carried ends by its time-out.
     if (packet.size() >= kPacketLimit) return;
-    common::ByteVector frame;
-    frame.reserve(packet.size() + kLengthWidth);
-    frame.push_back(static_cast<std::uint8_t>(packet.size() >> 8));
-    frame.push_back(static_cast<std::uint8_t>(packet.size()));
-    frame.insert(frame.end(), packet.begin(), packet.end());
-    tcp->send(frame);
+    tcp->send(transport::frameOf(packet));
 }
 
 void FramedConnection::onData(const common::ByteVector& packet) {

@@ -43,7 +43,7 @@ void Channel::onData(const common::ByteVector& packet) {
 
 void Channel::onClosed() {
     Busy busy(*this);
-    setState(0);
+    setState(kNoChannelState);
 }
 
 std::uint32_t Channel::helloTail() {
@@ -55,10 +55,16 @@ std::int32_t Channel::requestTimeout() {
                    : kDefaultRequestTimeoutMs;
 }
 
+std::int32_t Channel::connectTimeout() {
+    const std::int32_t pushed =
+        engine_ ? engine_->getIntSetting("connect.timeout", kDefaultConnectTimeoutMs)
+                : kDefaultConnectTimeoutMs;
+    if (pushed <= 0) return kDefaultConnectTimeoutMs;
+    return pushed > kMaxConnectTimeoutMs ? kMaxConnectTimeoutMs : pushed;
+}
+
 void Channel::connect(const transport::ServerEndpoint& address) {
-    connectWith(address, engine_
-                             ? engine_->getIntSetting("connect.timeout", kDefaultConnectTimeoutMs)
-                             : kDefaultConnectTimeoutMs);
+    connectWith(address, connectTimeout());
 }
 
 void Channel::connectWith(const transport::ServerEndpoint& address, std::int32_t timeoutMs) {
@@ -66,7 +72,8 @@ void Channel::connectWith(const transport::ServerEndpoint& address, std::int32_t
     connection_->connect(address, timeoutMs);
     // A listener told of a failed attempt may have connected again and sent its hello already;
     // a second hello would reach the server in the middle of that handshake.
-    if (connection_->isConnected() && stateKind() == 0) setState(1);
+    if (connection_->isConnected() && stateKind() == kNoChannelState)
+        setState(ChannelState::kHandshake);
 }
 
 void Channel::ensureConnectionSpan() {

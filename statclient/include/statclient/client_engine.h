@@ -30,7 +30,7 @@ class ClientEngine final : public Engine, public ChannelEngine {
 
     void connectPrimary(const transport::ServerEndpoint& endpoint) override;
     void closePrimary() override;
-    int getState(int index) override;
+    int getState(ChannelIndex channel) override;
     void setListener(EngineListener* listener) override;
     void registerHandler(std::int32_t command, ServerCommandHandler* handler) override;
     void unregisterHandler(ServerCommandHandler* handler) override;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "codec/value.h"
+#include "statclient/stats/aggregator_engine.h"
 
 namespace transport {
 class ServerEndpoint;
@@ -41,8 +42,8 @@ class Engine {
     virtual ~Engine() = default;
     virtual void connectPrimary(const transport::ServerEndpoint& endpoint) = 0;
     virtual void closePrimary() = 0;
-    // 0 no state object (not connected), 1 handshake, 2 session; index 0 primary, 1 resource.
-    virtual int getState(int index) = 0;
+    // kNoChannelState, kHandshakeState or kSessionState.
+    virtual int getState(ChannelIndex channel) = 0;
     virtual void setListener(EngineListener* listener) = 0;
     // One handler per command number; a later registration replaces the earlier one.
     virtual void registerHandler(std::int32_t command, ServerCommandHandler* handler) = 0;

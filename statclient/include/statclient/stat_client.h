@@ -28,6 +28,8 @@ class StatClient final : public StatClientApi, public EngineListener, public End
     // Attempts the watchdog starts before any settings have arrived.
     static constexpr std::int32_t kAttemptsWithoutSettings = 6;
     static constexpr std::int32_t kDisableCode = 23;
+    // A hello not answered in this time ends its connection like a failed connect.
+    static constexpr std::uint32_t kHandshakeLimitMs = kWatchdogPeriodMs;
 
     // The process-wide client, made on the first call (window thread, before any worker).
     static StatClient* getInstance();
@@ -54,6 +56,7 @@ class StatClient final : public StatClientApi, public EngineListener, public End
     bool sendRequest(std::int32_t command, const codec::ValueList& values,
                      RequestHandler* handler) override;
     void shutdown() override;
+    bool sessionExpectedBack() override;
 
     // Takes ownership; the next connection attempt goes there (a redirect of the server).
     void setEndpoint(transport::ServerEndpoint* endpoint) override;
@@ -79,12 +82,17 @@ class StatClient final : public StatClientApi, public EngineListener, public End
   private:
     static void onReconnectTick(void* context);
     void reconnectTick();
+    static void onHandshakeDeadline(void* context);
+    void handshakeDeadline();
+    // What the watchdog does about an attempt that ended without a session.
+    void attemptFailed();
 
     StatQueue queue;
     Engine* engine = nullptr;                       // owned
     MemorySettingsBackend* backend;                 // owned
     transport::ServerEndpoint* endpoint = nullptr;  // owned
     common::PeriodicTimer* reconnectTimer;          // owned
+    common::PeriodicTimer* handshakeTimer;          // owned; runs while a hello waits
     common::ByteVector versionBytes;
     std::int32_t reconnectCount = 0;
     bool enabledFlag = true;
@@ -95,7 +103,8 @@ class StatClient final : public StatClientApi, public EngineListener, public End
     StatClientListener* listener = nullptr;  // not owned
     EngineFactory* factory;
     bool ownsFactory = false;
-    bool starting = false;  // start() is on the stack
+    bool starting = false;         // start() is on the stack
+    bool endingHandshake = false;  // handshakeDeadline() is closing the connection
 };
 
 }  // namespace statclient

@@ -50,6 +50,11 @@ class StatClientApi {
 
     // Stops the pump after one last run and sends the aggregator's final report.
     virtual void shutdown() = 0;
+
+    // There is no session now, but the server configured this client during the run, so the
+    // client reconnects after every loss (unless the server disabled it): the session is
+    // expected back.
+    virtual bool sessionExpectedBack() = 0;
 };
 
 }  // namespace statclient

@@ -10,19 +10,32 @@ std::ptrdiff_t indexOf(const std::vector<std::string>& list, const std::string& 
 }
 }  // namespace
 
+const std::vector<std::string>& Section::keys() const {
+    if (keysStale_) {
+        keys_.clear();
+        keys_.reserve(entries_.size());
+        for (const auto& entry : entries_) keys_.push_back(entry.first);
+        keysStale_ = false;
+    }
+    return keys_;
+}
+
 std::string Section::value(const std::string& key) const {
-    std::ptrdiff_t i = indexOf(keys_, key);
-    return i < 0 ? std::string() : values_[static_cast<std::size_t>(i)];
+    auto found = index_.find(key);
+    return found == index_.end() ? std::string() : found->second->second;
 }
 
 void Section::put(const std::string& key, const std::string& value) {
-    std::ptrdiff_t i = indexOf(keys_, key);
-    if (i >= 0) {
-        keys_.erase(keys_.begin() + i);
-        values_.erase(values_.begin() + i);
+    keysStale_ = true;
+    auto found = index_.find(key);
+    if (found != index_.end()) {
+        // The node moves to the end as it is; its iterator in the index stays valid.
+        entries_.splice(entries_.end(), entries_, found->second);
+        found->second->second = value;
+        return;
     }
-    keys_.push_back(key);
-    values_.push_back(value);
+    entries_.emplace_back(key, value);
+    index_.emplace(key, std::prev(entries_.end()));
 }
 
 MemorySettingsBackend::~MemorySettingsBackend() {

@@ -98,15 +98,16 @@ void StatAggregator::flushAndStop() {
 }
 
 void StatAggregator::sessionMark() {
-    if (engine && engine->getState(0) == 2) endSpan(engine->primaryConnectionSpan(), "session");
+    if (engine && engine->getState(ChannelIndex::Primary) == kSessionState)
+        endSpan(engine->primaryConnectionSpan(), "session");
 }
 
 void StatAggregator::reportStep() {
-    if (!engine || engine->getState(0) != 2) return;
+    if (!engine || engine->getState(ChannelIndex::Primary) != kSessionState) return;
     sendTimings();
     // Sending the timings may have ended the session (a failed write); notes taken out now
     // would go nowhere, so they wait for the next step in session.
-    if (engine->getState(0) != 2) return;
+    if (engine->getState(ChannelIndex::Primary) != kSessionState) return;
     sendNotes();
 }
 

@@ -78,6 +78,8 @@ Misbehaviours, for tests:
   --garbage                send a frame of random bytes right after the handshake reply
   --oversized              send a frame header of 65535 bytes right after the handshake reply
   --delay MS               wait MS milliseconds before each answer
+  --ping-flood N           send N pings of about 1 KB in one burst after the settings,
+                           reading nothing meanwhile (their echoes are not matched)
 
 HTTP download host:
   --http-port N            serve HTTP on this port (0 = any free port; off by default)
@@ -180,6 +182,9 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o) {
         } else if (a == "--delay") {
             if (!number(0, 600000, n, problem)) return error(problem);
             o.delayMs = static_cast<int>(n);
+        } else if (a == "--ping-flood") {
+            if (!number(1, 100000000, n, problem)) return error(problem);
+            o.pingFlood = static_cast<int>(n);
         } else if (a == "--http-port") {
             if (!number(0, 65535, n, problem)) return error(problem);
             o.httpPort = static_cast<int>(n);

@@ -30,6 +30,7 @@ struct Options {
     bool garbage = false;
     bool oversized = false;
     int delayMs = 0;
+    int pingFlood = 0;  // pings sent in one burst after the settings, without reading
 
     // HTTP.
     int httpPort = -1;  // -1 off, 0 any free port

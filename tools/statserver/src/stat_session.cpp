@@ -20,6 +20,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kReadBuffer = 65536;
 constexpr int kWaitMs = 50;
+constexpr std::int64_t kPushCode = 0;
+constexpr std::int64_t kPushPing = 0;
+constexpr std::size_t kFloodPingBytes = 1000;
 
 std::string dotted(std::uint32_t address) {
     return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
@@ -36,6 +39,8 @@ class Session final : public protocol::SessionPolicy,
     Session(ServerContext& c, platform::Socket s, int id) : context(c), socket(s), connection(id) {}
 
     void run();
+    // --ping-flood: false when the client stopped taking them.
+    bool sendPingFlood(protocol::ServerSession& session);
 
     // Policy.
     protocol::SettingPairs settingsFor(const events::Hello&) override { return context.settings; }
@@ -185,6 +190,18 @@ class Session final : public protocol::SessionPolicy,
     std::vector<std::pair<std::int64_t, std::uint64_t>> pingsSent;
 };
 
+bool Session::sendPingFlood(protocol::ServerSession& session) {
+    // One ping of about a kilobyte, sent again and again without reading: the client echoes
+    // each, and nothing here reads the echoes.
+    codec::OwnedValues ping(
+        codec::ValueList{new codec::Long(kPushCode), nullptr, new codec::Long(kPushPing),
+                         new codec::ByteArray(common::ByteVector(kFloodPingBytes, 0x5A))});
+    int sent = 0;
+    while (sent < options.pingFlood && session.sendMessage(ping.values()) && !sendFailed) ++sent;
+    log("ping-flood", Json{{"pings", sent}});
+    return sent == options.pingFlood;
+}
+
 void Session::run() {
     log("connect");
     protocol::SessionOptions settings;
@@ -197,6 +214,7 @@ void Session::run() {
     std::uint8_t buffer[kReadBuffer];
     std::string reason = "server stopping";
     bool pinging = false;
+    bool flooded = false;
     std::uint64_t nextPingMs = 0;
     while (!context.stopping.load()) {
         const std::uint64_t now = platform::systemMonotonicMs();
@@ -222,6 +240,13 @@ void Session::run() {
         if (sendFailed) {
             reason = "send failed";
             break;
+        }
+        if (!flooded && session.inSession() && options.pingFlood > 0) {
+            flooded = true;
+            if (!sendPingFlood(session)) {
+                reason = "send failed";
+                break;
+            }
         }
         if (!pinging && session.inSession() && options.pingIntervalMs > 0) {
             pinging = true;

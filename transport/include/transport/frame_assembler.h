@@ -1,6 +1,7 @@
 #pragma once
-// Cuts the received byte stream into frames: a two-byte big-endian length, then that many
-// payload bytes. Chunks may split a frame (or its header) anywhere.
+// The framing of the byte stream, both ways: a two-byte big-endian length, then that many
+// payload bytes. The assembler cuts received chunks into frames (chunks may split a frame or
+// its header anywhere); frameOf writes one.
 
 #include <atomic>
 #include <cstddef>
@@ -26,6 +27,12 @@ class FrameOwner {
     // state already dropped.
     virtual void disconnect() = 0;
 };
+
+// The largest payload a frame can carry: its length must fit the two-byte header.
+inline constexpr std::size_t kMaxFramePayload = 0xFFFF;
+
+// The frame that carries payload (at most kMaxFramePayload bytes): its header, then payload.
+common::ByteVector frameOf(const common::ByteVector& payload);
 
 // Calls fn(payload, size) for each frame of a run handed to queueFrames.
 template <typename Fn>

@@ -6,15 +6,15 @@
 
 #include "statclient/adapters/packet_connection.h"
 #include "statclient/adapters/tcp_connection.h"
+#include "transport/frame_assembler.h"
 
 namespace statclient {
 
-class FramedConnection final : public PacketConnection, private TcpConnectionListener {
+class FramedConnection final : public PacketConnection, private ConnectionListener {
   public:
     static constexpr std::uint16_t kFramingKind = 1;
-    static constexpr int kLengthWidth = 2;
-    // A packet must be shorter than this to be sent.
-    static constexpr std::size_t kPacketLimit = 65535;
+    // A packet must be shorter than this to be sent (one byte short of what a frame can carry).
+    static constexpr std::size_t kPacketLimit = transport::kMaxFramePayload;
 
     explicit FramedConnection(std::unique_ptr<TcpConnection> tcp);
     ~FramedConnection() override;

@@ -7,13 +7,16 @@
 
 #include "codec/value_codec.h"
 #include "common/bytes.h"
-#include "statclient/adapters/connection_listener.h"
+#include "transport/connection_listener.h"
 
 namespace transport {
 class ServerEndpoint;
 }
 
 namespace statclient {
+
+// A packet connection reports to its channel through the one connection listener interface.
+using transport::ConnectionListener;
 
 class PacketConnection : public codec::CodecErrorListener {
   public:

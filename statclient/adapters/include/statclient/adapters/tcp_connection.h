@@ -11,15 +11,8 @@
 
 namespace statclient {
 
-// What a TcpConnection reports to (the framed connection above it).
-class TcpConnectionListener {
-  public:
-    virtual ~TcpConnectionListener() = default;
-    virtual void onData(const common::ByteVector& packet) = 0;
-    virtual void onClosed() = 0;
-};
-
-class TcpConnection : public transport::TransportListener {
+// Reports to a transport::ConnectionListener: the framed connection above it.
+class TcpConnection : public transport::ConnectionListener {
   public:
     // Makes its transport with a receive thread; disabled for good when the socket library
     // did not start.
@@ -34,7 +27,7 @@ class TcpConnection : public transport::TransportListener {
     virtual void connect(const transport::ServerEndpoint& address, std::int32_t timeoutMs);
     virtual bool isConnected();
     virtual void close();
-    virtual void setListener(TcpConnectionListener* l) { listener = l; }
+    virtual void setListener(transport::ConnectionListener* l) { listener = l; }
     virtual void discardReceived();
     // The resource channel's connection takes frames over the usual size limit.
     virtual void setResourceFlag(bool isResource);
@@ -51,7 +44,7 @@ class TcpConnection : public transport::TransportListener {
     // The end of the current attempt, told to the listener once whoever noticed it first.
     void reportClosed();
 
-    TcpConnectionListener* listener = nullptr;
+    transport::ConnectionListener* listener = nullptr;
     std::uint8_t resourceFlag_ = 0;
     std::unique_ptr<transport::SocketTransport> transport_;
     std::uint8_t disabled_ = 0;

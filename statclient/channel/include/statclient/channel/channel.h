@@ -11,7 +11,6 @@
 
 #include "codec/value_codec.h"
 #include "statclient/adapters/cipher_holder.h"
-#include "statclient/adapters/connection_listener.h"
 #include "statclient/adapters/packet_connection.h"
 #include "statclient/channel/channel_state.h"
 #include "statclient/channel/pending_request.h"
@@ -27,6 +26,8 @@ class EngineListener;
 class Channel : public ConnectionListener {
   public:
     static constexpr std::int32_t kDefaultConnectTimeoutMs = 10000;
+    // The connect blocks the window thread: a pushed "connect.timeout" is held to this much.
+    static constexpr std::int32_t kMaxConnectTimeoutMs = 30000;
     static constexpr std::int32_t kDefaultRequestTimeoutMs = 20000;
 
     // The channel owns its three adapters; it becomes the connection's listener and the
@@ -50,6 +51,9 @@ class Channel : public ConnectionListener {
                             std::optional<std::int32_t> error, codec::ValueList results);
     virtual std::uint32_t helloTail();
     virtual std::int32_t requestTimeout();
+    // "connect.timeout" as the server pushed it, held to 1 .. kMaxConnectTimeoutMs; the default
+    // for a value of 0 or less.
+    std::int32_t connectTimeout();
 
     // Outside the session nothing is sent, nothing recorded and the handler is not told;
     // the result then is false, so a caller that made a handler for the request can end it.
@@ -63,7 +67,7 @@ class Channel : public ConnectionListener {
     void ensureConnectionSpan();
 
     // 0 without a state object, else the object's kind.
-    int stateKind() const { return state ? state->kind() : 0; }
+    int stateKind() const { return state ? state->kind() : kNoChannelState; }
 
     void setEngine(ChannelEngine* e) { engine_ = e; }
     void setAggregator(StatAggregator* a) { aggregator_ = a; }

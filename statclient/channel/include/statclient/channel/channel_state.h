@@ -6,6 +6,7 @@
 
 #include "codec/value.h"
 #include "common/bytes.h"
+#include "statclient/stats/aggregator_engine.h"
 
 namespace statclient {
 
@@ -14,8 +15,8 @@ class ChannelEngine;
 
 class ChannelState {
   public:
-    static constexpr std::uint8_t kHandshake = 1;
-    static constexpr std::uint8_t kSession = 2;
+    static constexpr std::uint8_t kHandshake = kHandshakeState;
+    static constexpr std::uint8_t kSession = kSessionState;
 
     ChannelState(std::uint8_t kind, ChannelEngine* engine, Channel* channel)
         : kind_(kind), engine(engine), channel(channel) {}

@@ -2,24 +2,37 @@
 // Where the settings store persists its values and from where a new store is loaded.
 
 #include <cstddef>
+#include <list>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace statclient {
 
 // One named group of settings: keys in the order they were last written, each with its value.
+// A server may push hundreds of thousands of keys, so a write and a look-up cost the same
+// whatever the size: the keys are indexed, and the order is a list a rewritten key moves in.
 class Section {
   public:
-    const std::vector<std::string>& keys() const { return keys_; }
+    Section() = default;
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+    // Made on demand after a change.
+    const std::vector<std::string>& keys() const;
     // The value of key, or "" when the section does not hold it.
     std::string value(const std::string& key) const;
     // Creates or replaces key; a rewritten key moves to the end.
     void put(const std::string& key, const std::string& value);
-    std::size_t size() const { return keys_.size(); }
+    std::size_t size() const { return entries_.size(); }
 
   private:
-    std::vector<std::string> keys_;
-    std::vector<std::string> values_;  // parallel to keys_
+    using Entries = std::list<std::pair<std::string, std::string>>;
+    Entries entries_;  // (key, value) in order of the last write
+    std::unordered_map<std::string, Entries::iterator> index_;
+    mutable std::vector<std::string> keys_;
+    mutable bool keysStale_ = false;
 };
 
 class SettingsBackend {

@@ -10,13 +10,21 @@ namespace statclient {
 class SettingsStore;
 class TimingSpan;
 
+// The engine's two channels.
+enum class ChannelIndex { Primary, Resource };
+
+// What a channel is in: no state object (not connected), the handshake, or a session.
+inline constexpr int kNoChannelState = 0;
+inline constexpr int kHandshakeState = 1;
+inline constexpr int kSessionState = 2;
+
 class AggregatorEngine {
   public:
     virtual ~AggregatorEngine() = default;
     // The store whose non-empty values switch statistics on and name them.
     virtual SettingsStore* getStore() = 0;
-    // State kind of channel index (0 primary, 1 resource): 0 none, 1 handshake, 2 session.
-    virtual int getState(int index) = 0;
+    // The channel's state kind: kNoChannelState, kHandshakeState or kSessionState.
+    virtual int getState(ChannelIndex channel) = 0;
     // The span of the primary channel's current connection, null when there is none.
     virtual TimingSpan* primaryConnectionSpan() = 0;
     // A command on the primary channel with no handler; the values stay with the caller.

@@ -30,8 +30,8 @@ TEST(PlatformFacts, ShellOpenOfAMissingFileIsFileNotFound) {
 
 #include <filesystem>
 
+#include "install/temp_folder.h"
 #include "platform/folders.h"
-#include "temp_folder.h"
 
 namespace {
 
