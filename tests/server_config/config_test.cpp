@@ -158,6 +158,18 @@ TEST_F(ConfigFile, RelativeDataFolderIsTakenFromTheFilesFolder) {
     EXPECT_EQ(r.config->source, path);
 }
 
+TEST_F(ConfigFile, AdminTokenNeedsAPrivateFile) {
+    auto path = write(R"({"data_dir": "d", "admin_listen": "127.0.0.1:0",
+                          "admin_token": "0123456789abcdef"})");
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+    EXPECT_EQ(config::loadFile(path).error,
+              path.string() +
+                  ": admin_token: the file must not be readable by group or others (chmod 600)");
+    std::filesystem::permissions(path, std::filesystem::perms(0600));
+    auto r = config::loadFile(path);
+    EXPECT_TRUE(r) << r.error;
+}
+
 TEST_F(ConfigFile, MissingFileIsNamed) {
     auto r = config::loadFile(dir_ / "none.json");
     EXPECT_EQ(r.error, (dir_ / "none.json").string() + ": cannot be read");

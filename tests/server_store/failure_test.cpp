@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "registry/registry.h"
-#include "registry_loader.h"
 #include "store/writer.h"
 #include "store_fixture.h"
 
@@ -111,11 +110,12 @@ class RootStoreTest : public StoreTest {
     bool mounted_ = false;
 };
 
+// What serve builds at start: the releases in the store, read once and kept in memory.
 std::shared_ptr<const registry::Snapshot> snapshotOf(store::EventStore& s) {
-    config::Config c;
-    auto load = app::loadSnapshot(c, s);
-    EXPECT_TRUE(load.snapshot) << load.error;
-    return load.snapshot;
+    auto releases = s.listReleases();
+    EXPECT_TRUE(releases) << releases.error;
+    return registry::makeSnapshot(config::Config{}, releases ? *releases.value
+                                                             : std::vector<registry::Release>{});
 }
 
 TEST_F(RootStoreTest, FullDiskKeepsEventsAndTheRegistryAnswers) {

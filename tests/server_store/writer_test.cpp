@@ -69,6 +69,25 @@ TEST_F(StoreTest, ManyThreadsSubmitAndTheSumsAreExact) {
     EXPECT_EQ(r.value->timings[1].count, kThreads * (kEach / 3));
 }
 
+// Large reports count against the memory bound as well as the event count.
+TEST_F(StoreTest, HeldBytesAreBounded) {
+    auto s = open(store::OpenMode::ReadWriteOrWait);
+    store::WriterOptions o;
+    o.commitIntervalMs = 60000;
+    o.byteLimit = 100000;
+    store::Writer w(*s, o);
+    const std::string big(30000, 'x');
+    EXPECT_TRUE(w.submit(timings(1, 10, {{big, "p", 1, 1, 0}})));
+    EXPECT_TRUE(w.submit(timings(1, 10, {{big, "p", 1, 1, 0}})));
+    EXPECT_TRUE(w.submit(timings(1, 10, {{big, "p", 1, 1, 0}})));
+    EXPECT_FALSE(w.submit(timings(1, 10, {{big, "p", 1, 1, 0}})));
+    EXPECT_TRUE(w.submit(command(1, 10, 1)));  // a small one still fits
+    EXPECT_EQ(w.stats().dropped, 1u);
+    ASSERT_TRUE(w.flush(10000));
+    EXPECT_EQ(w.stats().heldBytes, 0u);
+    EXPECT_TRUE(w.submit(timings(1, 10, {{big, "p", 1, 1, 0}})));  // room again once written
+}
+
 TEST_F(StoreTest, FlushReturnsOnceWhatWasSubmittedIsCommitted) {
     auto s = open(store::OpenMode::ReadWriteOrWait);
     store::WriterOptions o;
@@ -102,7 +121,9 @@ TEST_F(StoreTest, KillDuringWritesLosesAtMostTheLastInterval) {
         for (std::int32_t n = 1;; ++n) {
             events::Event e{1, wallMs(), events::Command{"u", 1, n}};
             w.submit(std::move(e));
-            if (n % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // A steady load the writer keeps up with, even in a sanitizer build: the bound is
+            // about durability, not about a backlog.
+            if (n % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     ::close(ready[1]);

@@ -7,7 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${ZENK_FUZZ_SECONDS:-30}
 cmake --preset fuzz >build/fuzz.configure.log 2>&1 || { tail -20 build/fuzz.configure.log; exit 1; }
-cmake --build --preset fuzz -j "$(nproc)"
+# Only the fuzz targets: the rest of the tree is built and tested elsewhere, and the time is theirs.
+targets=$(for f in fuzz/fuzz_*.cpp; do basename "$f" .cpp; done)
+# shellcheck disable=SC2086
+cmake --build --preset fuzz -j "$(nproc)" --target $targets
 status=0
 shopt -s nullglob
 for bin in build/fuzz/fuzz/fuzz_*; do

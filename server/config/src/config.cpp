@@ -259,6 +259,17 @@ LoadResult loadFile(const std::filesystem::path& path) {
     text << in.rdbuf();
     if (in.bad()) return LoadResult{std::nullopt, path.string() + ": cannot be read"};
     LoadResult r = parseText(text.str(), path.string());
+    // Like a private key: a token others can read is a token others can use.
+    if (r.config && !r.config->adminToken.empty()) {
+        std::error_code ec;
+        auto perms = std::filesystem::status(path, ec).permissions();
+        using P = std::filesystem::perms;
+        if (!ec && (perms & (P::group_read | P::others_read)) != P::none) {
+            return LoadResult{std::nullopt, path.string() +
+                                                ": admin_token: the file must not be readable by "
+                                                "group or others (chmod 600)"};
+        }
+    }
     if (r.config) {
         r.config->source = path;
         if (r.config->dataDir.is_relative())

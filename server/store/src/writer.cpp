@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <variant>
 
 #include "log/log.h"
 
@@ -20,6 +21,38 @@ std::int64_t nowMs() {
 
 }  // namespace
 
+WriterOptions writerOptionsFor(const config::Config& config) {
+    WriterOptions o;
+    o.commitIntervalMs = config.commitIntervalMs;
+    o.queueLimit = config.queueLimit;
+    return o;
+}
+
+std::size_t approximateBytes(const events::Event& event) {
+    std::size_t n = sizeof(StoredEvent);
+    std::visit(
+        [&n](const auto& p) {
+            using T = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<T, events::SessionOpened>) {
+                n += p.peer.size();
+            } else if constexpr (std::is_same_v<T, events::SessionClosed>) {
+                n += p.reason.size();
+            } else if constexpr (std::is_same_v<T, events::Command>) {
+                n += p.user.size();
+            } else if constexpr (std::is_same_v<T, events::FileCheck>) {
+                n += p.md5.size() + p.name.size();
+            } else if constexpr (std::is_same_v<T, events::Timings>) {
+                for (const auto& e : p.entries) n += sizeof e + e.name.size() + e.phase.size();
+            } else if constexpr (std::is_same_v<T, events::Notes>) {
+                for (const auto& note : p.notes) n += sizeof note + note.size();
+            } else {
+                n += p.head.size();
+            }
+        },
+        event.payload);
+    return n;
+}
+
 Writer::Writer(EventStore& store, WriterOptions options) : store_(store), options_(options) {
     if (options_.runId == 0) options_.runId = processRunId();
     if (options_.commitIntervalMs < 1) options_.commitIntervalMs = 1;
@@ -32,14 +65,17 @@ Writer::~Writer() {
 }
 
 bool Writer::submit(events::Event event) {
+    const std::size_t bytes = approximateBytes(event);
     std::lock_guard<std::mutex> hold(lock_);
-    if (stopping_ || stats_.held >= options_.queueLimit) {
+    if (stopping_ || stats_.held >= options_.queueLimit ||
+        stats_.heldBytes + bytes > options_.byteLimit) {
         ++stats_.dropped;
         return false;
     }
     queue_.push_back(StoredEvent{EventId{options_.runId, nextSeq_++}, std::move(event)});
     ++stats_.submitted;
     ++stats_.held;
+    stats_.heldBytes += bytes;
     if (queue_.size() == 1) wake_.notify_one();
     return true;
 }
@@ -100,66 +136,97 @@ void Writer::run() {
             if (stopping_ && deadlineMs_ >= 0 && nowMs() >= deadlineMs_) break;
         }
 
-        batch.reserve(batch.size() + queue_.size());
-        for (StoredEvent& e : queue_) batch.push_back(std::move(e));
-        queue_.clear();
+        std::deque<StoredEvent> taken;
+        taken.swap(queue_);  // O(1) under the lock; the moves happen outside it
         lk.unlock();
+        batch.reserve(batch.size() + taken.size());
+        for (StoredEvent& e : taken) batch.push_back(std::move(e));
+        taken.clear();
+        if (batch.empty()) {
+            lk.lock();
+            continue;
+        }
         Status st = store_.writeBatch(batch);
+        const std::size_t count = batch.size();
+        const std::uint64_t lastSeq = batch.back().id.seq;
+        std::size_t batchBytes = 0;  // counted and freed here, not while submitters wait
+        if (st) {
+            for (const StoredEvent& e : batch) batchBytes += approximateBytes(e.event);
+            batch.clear();
+        }
         lk.lock();
         lastCommitMs = nowMs();
+        std::vector<LogLine> lines;
         if (st) {
             if (stats_.failing) {
-                slog::info("store writes again",
-                           {{"written", batch.size()}, {"dropped", stats_.dropped}});
+                lines.push_back({slog::Level::Info,
+                                 "store writes again",
+                                 {{"written", count}, {"dropped", stats_.dropped}}});
             }
-            committedSeq_ = batch.back().id.seq;
-            stats_.written += batch.size();
-            stats_.held -= batch.size();
+            committedSeq_ = lastSeq;
+            stats_.written += count;
+            stats_.held -= count;
+            stats_.heldBytes -= batchBytes;
             stats_.failing = false;
-            batch.clear();
             retryDelayMs = options_.commitIntervalMs;
             written_.notify_all();
         } else {
             ++stats_.failedCommits;
             stats_.failing = true;
-            noteFailure(st.error);
+            if (auto line = noteFailure(st.error)) lines.push_back(std::move(*line));
             retryDelayMs =
                 std::min(retryDelayMs * 2, std::max(kMaxRetryDelayMs, options_.commitIntervalMs));
         }
-        reportDrops();
+        if (auto line = reportDrops()) lines.push_back(std::move(*line));
+        if (!lines.empty()) {
+            // A log that blocks (a full pipe) must not hold up the submitters.
+            lk.unlock();
+            for (const LogLine& l : lines) slog::write(l.level, l.msg, l.fields);
+            lk.lock();
+        }
     }
+    std::optional<LogLine> lostLine;
     if (stats_.held != 0) {
-        slog::error("store stopped with events it could not write; they are lost",
-                    {{"lost", stats_.held}, {"dropped", stats_.dropped}});
+        lostLine = LogLine{slog::Level::Error,
+                           "store stopped with events it could not write; they are lost",
+                           {{"lost", stats_.held}, {"dropped", stats_.dropped + stats_.held}}};
         lost_ = stats_.held;
         stats_.dropped += stats_.held;
         stats_.held = 0;
+        stats_.heldBytes = 0;
     }
     stopped_ = true;
     written_.notify_all();
+    lk.unlock();
+    if (lostLine) slog::write(lostLine->level, lostLine->msg, lostLine->fields);
 }
 
-void Writer::noteFailure(const std::string& why) {
+std::optional<Writer::LogLine> Writer::noteFailure(const std::string& why) {
     ++failuresSinceLog_;
     std::int64_t now = nowMs();
-    if (lastFailureLogMs_ != 0 && now - lastFailureLogMs_ < options_.failureLogIntervalMs) return;
-    slog::error("store cannot write events; they wait in memory",
-                {{"error", why},
-                 {"held", stats_.held},
-                 {"dropped", stats_.dropped},
-                 {"failed_commits", failuresSinceLog_}});
+    if (lastFailureLogMs_ != 0 && now - lastFailureLogMs_ < options_.failureLogIntervalMs)
+        return std::nullopt;
+    LogLine line{slog::Level::Error,
+                 "store cannot write events; they wait in memory",
+                 {{"error", why},
+                  {"held", stats_.held},
+                  {"dropped", stats_.dropped},
+                  {"failed_commits", failuresSinceLog_}}};
     lastFailureLogMs_ = now;
     failuresSinceLog_ = 0;
+    return line;
 }
 
-void Writer::reportDrops() {
-    if (stats_.dropped == loggedDrops_) return;
+std::optional<Writer::LogLine> Writer::reportDrops() {
+    if (stats_.dropped == loggedDrops_) return std::nullopt;
     std::int64_t now = nowMs();
-    if (lastDropLogMs_ != 0 && now - lastDropLogMs_ < options_.failureLogIntervalMs) return;
-    slog::warn("event queue full; events dropped",
-               {{"dropped", stats_.dropped}, {"queue_limit", options_.queueLimit}});
+    if (lastDropLogMs_ != 0 && now - lastDropLogMs_ < options_.failureLogIntervalMs)
+        return std::nullopt;
     lastDropLogMs_ = now;
     loggedDrops_ = stats_.dropped;
+    return LogLine{slog::Level::Warn,
+                   "event queue full; events dropped",
+                   {{"dropped", stats_.dropped}, {"queue_limit", options_.queueLimit}}};
 }
 
 }  // namespace store

@@ -9,7 +9,10 @@
 //      reports 0/4 (timings) and 0/6 (notes) are read and not answered, any other request gets
 //      an empty answer, echoes of the server's pings are recognised byte for byte.
 // A message that cannot be read (or has parts of the wrong shape) is recorded as Undecodable
-// with its first bytes after deciphering, and the session goes on.
+// with its first bytes after deciphering, and the session goes on. A 117 or 118 whose arguments
+// have the wrong shape is still answered (117 empty, 118 false without asking the policy), so the
+// client does not wait out its time-out. The codec's diagnostics about such a message go to the
+// process's diagnostic sink (codec/diagnostics.h), which the program installs.
 //
 // Events, each handed to SessionOutput::record as it happens: SessionOpened once the handshake
 // reply is out; Command, FileCheck, Timings, Notes and Undecodable in the session; and

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "log/log.h"
 #include "store/event_store.h"
 
 namespace store {
@@ -17,6 +20,9 @@ namespace store {
 struct WriterOptions {
     std::int64_t commitIntervalMs = config::kDefaultCommitIntervalMs;
     std::size_t queueLimit = config::kDefaultQueueLimit;
+    // Held events may also cost at most this much memory: a client's reports can be up to a
+    // payload limit each, so a count alone does not bound it.
+    std::size_t byteLimit = std::size_t{256} << 20;
     std::int64_t failureLogIntervalMs = 1000;  // at most one failure line a second
     std::uint64_t runId = 0;                   // 0: processRunId()
     std::int64_t stopTimeoutMs = 30000;        // how long the destructor's stop() may take
@@ -27,9 +33,16 @@ struct WriterStats {
     std::uint64_t written = 0;    // committed
     std::uint64_t dropped = 0;    // refused because the queue was full (or after stop)
     std::uint64_t held = 0;       // accepted, not yet committed
+    std::uint64_t heldBytes = 0;  // their estimated size in memory
     std::uint64_t failedCommits = 0;
     bool failing = false;  // the last commit failed
 };
+
+// What a Writer's options should be for a configuration.
+WriterOptions writerOptionsFor(const config::Config& config);
+
+// An event's approximate size in memory, for WriterOptions::byteLimit.
+std::size_t approximateBytes(const events::Event& event);
 
 class Writer {
   public:
@@ -52,8 +65,14 @@ class Writer {
 
   private:
     void run();
-    void noteFailure(const std::string& why);
-    void reportDrops();
+    // A log line made under the lock and written after it is released.
+    struct LogLine {
+        slog::Level level;
+        std::string msg;
+        slog::Fields fields;
+    };
+    std::optional<LogLine> noteFailure(const std::string& why);
+    std::optional<LogLine> reportDrops();
 
     EventStore& store_;
     WriterOptions options_;
