@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,7 @@ class Serve {
 
   private:
     void reload();
+    void refreshReleases();  // another front end changed them
 
     std::string configPath;
     config::Config running;
@@ -110,6 +112,10 @@ class Serve {
     std::unique_ptr<SessionFactory> factory;
     std::unique_ptr<store::Writer> writer;
     std::uint64_t refusedSeen = 0;
+    // Held across a rebuild of the registry, so a reload and a change heard from the database
+    // never swap in their snapshots out of order, and `running` is read whole.
+    std::mutex registryLock;
+    std::unique_ptr<store::ChangeWatch> releaseWatch;  // last: it calls refreshReleases()
 };
 
 int Serve::run(const std::string& readyFile) {
@@ -127,6 +133,7 @@ int Serve::run(const std::string& readyFile) {
     }
     registry = std::make_unique<registry::Registry>(first.snapshot);
     factory = std::make_unique<SessionFactory>(*registry, dialogueOf(running, revision));
+    releaseWatch = eventStore->watchReleases([this] { refreshReleases(); });
 
     store::WriterOptions writerOptions;
     writerOptions.commitIntervalMs = running.commitIntervalMs;
@@ -174,6 +181,7 @@ int Serve::run(const std::string& readyFile) {
     }
 
     server.stop();
+    releaseWatch.reset();
     const net::Stats n = server.stats();
     // Every event is submitted once the network side has stopped; what the writer drops from
     // here on was received and is lost.
@@ -196,7 +204,21 @@ int Serve::run(const std::string& readyFile) {
     return kExitOk;
 }
 
+void Serve::refreshReleases() {
+    std::lock_guard<std::mutex> hold(registryLock);
+    RegistryLoad loaded = loadSnapshot(running, *eventStore);
+    if (!loaded.snapshot) {
+        slog::warn("releases changed elsewhere but cannot be read; the cached ones stay",
+                   {{"error", loaded.error}});
+        return;
+    }
+    registry->replace(loaded.snapshot);
+    slog::info("releases changed elsewhere; reloaded",
+               {{"releases", loaded.snapshot->releases().size()}});
+}
+
 void Serve::reload() {
+    std::lock_guard<std::mutex> hold(registryLock);
     // A bad file or an unreadable store leaves everything as it was (and is said there).
     RegistryLoad loaded = reloadRegistry(*registry, configPath, *eventStore);
     if (!loaded.snapshot) return;

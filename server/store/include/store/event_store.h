@@ -4,6 +4,7 @@
 // All SQL lives in the backends, with bound parameters only.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@ struct NewRelease {
     std::string channel;
     std::string name;
     std::int64_t addedMs = 0;
+};
+
+// Held while another process's changes to the releases should reach this one; ends on destruction.
+class ChangeWatch {
+  public:
+    virtual ~ChangeWatch() = default;
 };
 
 struct StoreOptions {
@@ -48,6 +55,14 @@ class EventStore {
 
     // Whether events can be written now (readiness), and why not.
     virtual Status writable() = 0;
+
+    // Calls onChange, from a thread of its own, whenever the releases may have been changed by
+    // another process sharing the database (and once after a lost feed is back). Null where
+    // the database has one user only.
+    virtual std::unique_ptr<ChangeWatch> watchReleases(std::function<void()> onChange) {
+        (void)onChange;
+        return nullptr;
+    }
 };
 
 enum class OpenMode {
