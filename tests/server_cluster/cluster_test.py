@@ -88,6 +88,7 @@ class Cluster:
             f.write(content)
         run = self.server(i, "release", "add", path)
         check(run.returncode == 0, "release add failed: " + run.stderr)
+        time.sleep(SPREAD_S)  # every front end has heard of it
         return hashlib.md5(content).hexdigest()
 
     def frontend_log(self, i):
@@ -191,7 +192,12 @@ def case_revoke(args, folder):
     """A release added or revoked on one front end is answered so by another within 1 s."""
     cluster = Cluster(args, folder)
     try:
-        md5 = cluster.publish(1, folder, b"setup, first\n" * 50)
+        path = os.path.join(folder, "zenk_setup.exe")
+        with open(path, "wb") as f:
+            f.write(b"setup, first\n" * 50)
+        md5 = hashlib.md5(b"setup, first\n" * 50).hexdigest()
+        run = cluster.server(1, "release", "add", path)
+        check(run.returncode == 0, "release add failed: " + run.stderr)
         took = first_verdict(args, cluster.frontend_port(2), md5, True, SPREAD_S)
         check(took is not None, "front end 2 did not confirm a new release within 1 s")
         releases = json.loads(cluster.server(1, "release", "list", "--json").stdout)
@@ -265,11 +271,12 @@ def case_outage(args, folder):
         check(report["installsDone"] == rate * seconds and not report["failures"],
               "verdicts stopped during the outage: %s" % json.dumps(report)[:600])
         check(report["received"]["checks"]["confirmed"] == rate * seconds,
-              "not every file check was confirmed from the cache")
+              "not every file check was confirmed from the cache: %r" % report["received"])
         sent = add_sent({}, report)
         expect_sums(cluster, sent, timeout=30)
         logs = "".join(cluster.frontend_log(i) for i in (1, 2, 3))
-        check("cannot write events" in logs, "the outage was not said in the front ends' logs")
+        check("local spool" in logs and "spool drained" in logs,
+              "the spool and its drain were not said in the front ends' logs")
     finally:
         cluster.stop()
 

@@ -24,6 +24,7 @@
 #include "registry_loader.h"
 #include "session_factory.h"
 #include "store/event_store.h"
+#include "store/spooled_store.h"
 #include "store/writer.h"
 #include "usage.h"
 
@@ -31,6 +32,8 @@ namespace app {
 
 namespace {
 
+// The local spool of a front end on a shared database, in its data_dir.
+constexpr const char* kSpoolFile = "zenk-spool.db";
 // How long the stop may take to write what is still held before it gives up and says so.
 constexpr std::int64_t kStopFlushMs = 10000;
 // The main thread wakes this often to say what the network side refused (at most once a tick);
@@ -77,6 +80,7 @@ std::vector<std::string> needRestart(const config::Config& was, const config::Co
     check(was.ioThreadCount() != now.ioThreadCount(), "io_threads");
     check(was.commitIntervalMs != now.commitIntervalMs, "commit_interval_ms");
     check(was.queueLimit != now.queueLimit, "queue_limit");
+    check(was.spoolLimit != now.spoolLimit, "spool_limit");
     check(was.storePeerAddress != now.storePeerAddress, "store_peer_address");
     return keys;
 }
@@ -126,6 +130,19 @@ int Serve::run(const std::string& readyFile) {
         return kExitFailure;
     }
     eventStore = std::move(*opened.value);
+    if (!running.databaseIsSqlite()) {
+        // A shared database may be away while this front end keeps answering: its events
+        // then wait in a local spool and reach the database in order once it is back.
+        store::SpoolOptions spoolOptions;
+        spoolOptions.limit = running.spoolLimit;
+        const std::string spoolPath = (running.dataDir / kSpoolFile).string();
+        auto spooled = store::SpooledStore::open(std::move(eventStore), spoolPath, spoolOptions);
+        if (!spooled) {
+            slog::error("cannot open the spool", {{"error", spooled.error}});
+            return kExitFailure;
+        }
+        eventStore = std::move(*spooled.value);
+    }
     RegistryLoad first = loadSnapshot(running, *eventStore);
     if (!first.snapshot) {
         slog::error("cannot start", {{"error", first.error}});
