@@ -211,6 +211,57 @@ def case_revoke(args, folder):
         cluster.stop()
 
 
+def settings_seen(args, port, within):
+    """(seconds, settings pushed) of one install after another at port, for within seconds."""
+    start = time.monotonic()
+    while time.monotonic() - start < within:
+        rc, report = loadgen(args, port, "--installs", 1, "--concurrency", 1)
+        yield time.monotonic() - start, report["received"]["lastSettings"]
+        time.sleep(0.02)
+
+
+def case_settings(args, folder):
+    """Settings pushed to the database from one machine are what every front end pushes within
+    1 s; cleared, each front end's own file applies again."""
+    cluster = Cluster(args, folder)
+    try:
+        with open(cluster.config(1)) as f:
+            shared = json.load(f)
+        shared["settings"] = {"stat.user.action": "shared_action", "probe": "from the database"}
+        shared["rules"] = [{"match": {"client_type": 296}, "priority": 1,
+                            "settings": {"probe": "by rule"}}]
+        path = os.path.join(folder, "shared.json")
+        with open(path, "w") as f:
+            json.dump(shared, f)
+        run = subprocess.run([args.server, "settings", "push", "--config", path],
+                             capture_output=True, text=True, timeout=60)
+        check(run.returncode == 0, "settings push failed: " + run.stderr)
+        want = [["stat.user.action", "shared_action"], ["probe", "by rule"]]
+        for i in (2, 3):
+            seen = None
+            for took, settings in settings_seen(args, cluster.frontend_port(i), SPREAD_S):
+                if settings == want:
+                    seen = took
+                    break
+            check(seen is not None, "front end %d did not push the shared settings within 1 s"
+                  % i)
+        run = subprocess.run([args.server, "settings", "clear", "--config", path],
+                             capture_output=True, text=True, timeout=60)
+        check(run.returncode == 0, "settings clear failed: " + run.stderr)
+        own = [["stat.user.action", "user_action"]]
+        check(any(s == own for _, s in settings_seen(args, cluster.frontend_port(2), SPREAD_S)),
+              "front end 2 kept the cleared settings")
+        # A document the configuration's rules refuse is never stored.
+        shared["rules"] = [{"priority": "high"}]
+        with open(path, "w") as f:
+            json.dump(shared, f)
+        run = subprocess.run([args.server, "settings", "push", "--config", path],
+                             capture_output=True, text=True, timeout=60)
+        check(run.returncode == 2, "a bad rule was pushed: %d %s" % (run.returncode, run.stderr))
+    finally:
+        cluster.stop()
+
+
 def case_kill9(args, folder):
     """A front end killed with -9 under load: new dialogues go to the others through HAProxy,
     and every file check it answered a commit interval before the kill is stored."""
@@ -281,7 +332,7 @@ def case_outage(args, folder):
         cluster.stop()
 
 
-CASES = {"sums": case_sums, "revoke": case_revoke, "kill9": case_kill9, "outage": case_outage}
+CASES = {"sums": case_sums, "revoke": case_revoke, "settings": case_settings, "kill9": case_kill9, "outage": case_outage}
 
 
 def main():

@@ -13,7 +13,7 @@
 #   DIR/fe$I/pid, its port DIR/fe$I/port, its log DIR/fe$I/server.log.
 set -euo pipefail
 
-server="" frontends=3 io_threads=2 dir="" extra_config="{}"
+server="" frontends=3 io_threads=2 dir="" extra_config="{}" pin=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --server) server=$2; shift 2 ;;
@@ -21,6 +21,9 @@ while [ $# -gt 0 ]; do
     --io-threads) io_threads=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --config-json) extra_config=$2; shift 2 ;;  # keys merged into every front end's config
+    # Front end I runs on cores (I-1)*T .. I*T-1 only (T = --io-threads), as if each had a
+    # machine of its own; the benchmark's way to measure front ends, not the shared box.
+    --pin) pin=1; shift ;;
     --) shift; break ;;
     *) echo "run-cluster.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -51,6 +54,7 @@ fi
 pgdata=$dir/pgdata
 pgsock=$dir/pgsock
 mkdir -p "$pgsock"
+chmod 700 "$pgsock"  # trust authentication: only the socket's owner (and root) get in
 [ ${#as_db[@]} -eq 0 ] || chown postgres "$pgsock"
 pgport=$(free_port)
 database="postgresql://zenk@/zenk?host=$pgsock&port=$pgport"
@@ -101,7 +105,9 @@ cat >"$dir/frontend-start" <<EOS
 set -e
 fe="$dir/fe\$1"
 rm -f "\$fe/ready"
-"$server" serve --config "\$fe/server.json" --ready-file "\$fe/ready" >/dev/null 2>>"\$fe/server.log" &
+pin=""
+if [ "$pin" -eq 1 ]; then pin="taskset -c \$(( (\$1 - 1) * $io_threads ))-\$(( \$1 * $io_threads - 1 ))"; fi
+\$pin "$server" serve --config "\$fe/server.json" --ready-file "\$fe/ready" >/dev/null 2>>"\$fe/server.log" &
 echo \$! >"\$fe/pid"
 for i in \$(seq 300); do
   if [ -s "\$fe/ready" ]; then sed -n 's/^port=//p' "\$fe/ready" >"\$fe/port"; exit 0; fi

@@ -225,12 +225,13 @@ void Serve::refreshReleases() {
     std::lock_guard<std::mutex> hold(registryLock);
     RegistryLoad loaded = loadSnapshot(running, *eventStore);
     if (!loaded.snapshot) {
-        slog::warn("releases changed elsewhere but cannot be read; the cached ones stay",
-                   {{"error", loaded.error}});
+        slog::warn(
+            "releases or settings changed elsewhere but cannot be read; the cached ones stay",
+            {{"error", loaded.error}});
         return;
     }
     registry->replace(loaded.snapshot);
-    slog::info("releases changed elsewhere; reloaded",
+    slog::info("releases or settings changed elsewhere; reloaded",
                {{"releases", loaded.snapshot->releases().size()}});
 }
 

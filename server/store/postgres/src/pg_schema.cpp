@@ -7,7 +7,8 @@ namespace {
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7345012)";
 
 // Version 1, as on SQLite. Releases are write-once apart from the revoked time, held by a
-// trigger; a change to them is announced on channel zenk_releases to every front end.
+// trigger; a change to them or to the shared settings is announced on channel zenk_releases
+// to every front end.
 constexpr const char* kVersion1 = R"sql(
 CREATE TABLE releases (
     id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
@@ -41,6 +42,15 @@ BEGIN
   RETURN NULL;
 END $$;
 CREATE TRIGGER releases_announce AFTER INSERT OR UPDATE ON releases
+FOR EACH STATEMENT EXECUTE FUNCTION releases_announce();
+
+-- The settings and rules every front end pushes, when the operator has stored them: one row.
+CREATE TABLE shared_settings (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    document TEXT NOT NULL,
+    changed_ms BIGINT NOT NULL
+);
+CREATE TRIGGER shared_settings_announce AFTER INSERT OR UPDATE OR DELETE ON shared_settings
 FOR EACH STATEMENT EXECUTE FUNCTION releases_announce();
 
 CREATE TABLE sessions (

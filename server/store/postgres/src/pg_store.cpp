@@ -441,6 +441,38 @@ Result<Report> PgStore::report(const ReportQuery& query) {
     return out;
 }
 
+Result<std::optional<std::string>> PgStore::sharedSettings() {
+    using R = Result<std::optional<std::string>>;
+    std::lock_guard<std::mutex> hold(readLock_);
+    if (std::string why = openReader(); !why.empty()) return R::failure(why);
+    std::string error;
+    PgResult row =
+        read_.exec("SELECT document FROM shared_settings WHERE id = 1", {}, PGRES_TUPLES_OK, error);
+    if (!row) {
+        read_.closeIfBroken();
+        return R::failure(error);
+    }
+    if (PQntuples(row.get()) == 0) return R::of(std::nullopt);
+    return R::of(textAt(row.get(), 0, 0));
+}
+
+Status PgStore::putSharedSettings(const std::optional<std::string>& document, std::int64_t atMs) {
+    std::lock_guard<std::mutex> hold(writeLock_);
+    if (std::string why = openWriter(); !why.empty()) return Status::failure(why);
+    std::string error;
+    const bool ok =
+        document
+            ? static_cast<bool>(write_.exec(
+                  "INSERT INTO shared_settings (id, document, changed_ms) VALUES (1, $1::text, "
+                  "$2::bigint) ON CONFLICT (id) DO UPDATE SET document = EXCLUDED.document, "
+                  "changed_ms = EXCLUDED.changed_ms",
+                  {*document, param(atMs)}, PGRES_COMMAND_OK, error))
+            : static_cast<bool>(
+                  write_.exec("DELETE FROM shared_settings", {}, PGRES_COMMAND_OK, error));
+    write_.closeIfBroken();
+    return ok ? Status::success() : Status::failure(error);
+}
+
 std::unique_ptr<ChangeWatch> PgStore::watchReleases(std::function<void()> onChange) {
     return std::make_unique<ReleaseWatch>(connection_, std::move(onChange));
 }

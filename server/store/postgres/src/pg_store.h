@@ -26,6 +26,9 @@ class PgStore : public EventStore {
     Result<registry::Release> revokeRelease(std::int64_t id, std::int64_t atMs) override;
     Result<Report> report(const ReportQuery& query) override;
     Status writable() override;
+    Result<std::optional<std::string>> sharedSettings() override;
+    Status putSharedSettings(const std::optional<std::string>& document,
+                             std::int64_t atMs) override;
     std::unique_ptr<ChangeWatch> watchReleases(std::function<void()> onChange) override;
 
   private:

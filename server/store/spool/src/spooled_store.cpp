@@ -225,6 +225,15 @@ Status SpooledStore::writable() {
     return impl_->primary->writable();
 }
 
+Result<std::optional<std::string>> SpooledStore::sharedSettings() {
+    return impl_->primary->sharedSettings();
+}
+
+Status SpooledStore::putSharedSettings(const std::optional<std::string>& document,
+                                       std::int64_t atMs) {
+    return impl_->primary->putSharedSettings(document, atMs);
+}
+
 std::unique_ptr<ChangeWatch> SpooledStore::watchReleases(std::function<void()> onChange) {
     return impl_->primary->watchReleases(std::move(onChange));
 }
