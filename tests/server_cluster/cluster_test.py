@@ -286,6 +286,7 @@ def case_kill9(args, folder):
                             "--time-limit", 60)
         check(rc == 0 and after["installsDone"] == 2000 and not after["failures"],
               "after the kill: %s" % json.dumps(after)[:600])
+        time.sleep(0.5)  # ten commit intervals: the survivors have written all they answered
         now = stored(cluster.report())
         checks = now["confirmed"] + now["rejected"] - base["confirmed"] - base["rejected"]
         answered = 300 + during["received"]["checks"]["rejected"] + 2000
