@@ -22,7 +22,7 @@ say() { printf '\ndemo: %s\n' "$*"; }
 say "building (native preset)"
 mkdir -p build
 cmake --preset native >build/demo-configure.log 2>&1 || { tail -30 build/demo-configure.log; exit 1; }
-cmake --build --preset native --target zenk-installer zenk-server
+cmake --build --preset native --target zenk-installer zenk-server dashboard_browser_deps
 installer=$root/build/native/bin/zenk-installer
 server=$(find "$root/build/native" -name zenk-server -type f -perm -u+x | head -1)
 [ -x "$installer" ] && [ -n "$server" ] || { echo "demo: the build did not produce both programs" >&2; exit 1; }
@@ -90,9 +90,13 @@ echo "nginx: http://127.0.0.1:$http_port/zenk/zenk_setup.exe"
 # zenk-server's configuration: the installer's port, a data folder of its own, and settings that
 # point the installer at nginx and switch on every statistic.
 config=$work/zenk-server.json
+admin_port=$(free_port)
+(umask 077 && : >"$config")  # it holds the admin token: its owner's alone
 cat >"$config" <<CONFIG
 {
   "listen": "127.0.0.1:9080",
+  "admin_listen": "127.0.0.1:$admin_port",
+  "admin_token": "$(openssl rand -hex 24)",
   "data_dir": "$work/data",
   "cipher": 2,
   "settings": {
@@ -135,6 +139,16 @@ echo "zenk-installer exit status: $status"
 # The setup program is started just before the installer closes; give it a moment.
 for _ in $(seq 50); do [ -s "$work/home/demo-setup-ran" ] && break; sleep 0.1; done
 
+say "the dashboard, once the server has written the run"
+dashboard=http://127.0.0.1:$admin_port/
+for _ in $(seq 50); do
+  curl -fs "${dashboard}api/funnel" | grep -q '"started":[1-9]' && break
+  sleep 0.1
+done
+shot=$root/build/dashboard-demo.png
+NODE_PATH=$root/build/native/tests/server_admin/browser/node_modules \
+  node "$root/tools/scripts/dashboard-screenshot.cjs" "$dashboard" "$shot" || shot="(no screenshot)"
+
 stop "$server_pid"
 server_pid=
 stop "$nginx_pid"
@@ -146,6 +160,8 @@ cat "$nginx_dir/access.log"
 
 say "zenk-server report"
 "$server" report --config "$config"
+
+say "dashboard: $dashboard (served while the demo ran), screenshot: $shot"
 
 marker=$work/home/demo-setup-ran
 if [ -s "$marker" ] && [ "$(cat "$marker")" = "$(md5sum "$setup" | cut -d' ' -f1)" ]; then

@@ -114,8 +114,8 @@ class RootStoreTest : public StoreTest {
 std::shared_ptr<const registry::Snapshot> snapshotOf(store::EventStore& s) {
     auto releases = s.listReleases();
     EXPECT_TRUE(releases) << releases.error;
-    return registry::makeSnapshot(config::Config{}, releases ? *releases.value
-                                                             : std::vector<registry::Release>{});
+    return registry::makeSnapshot(config::Config{},
+                                  releases ? *releases.value : std::vector<registry::Release>{});
 }
 
 TEST_F(RootStoreTest, FullDiskKeepsEventsAndTheRegistryAnswers) {

@@ -8,6 +8,16 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format googletest
   x11-apps libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libmsgpack-cxx-dev nginx curl
   python3 procps psmisc openssl osslsigncode
   libasio-dev libsqlite3-dev sqlite3 libpq-dev postgresql haproxy libcpp-httplib-dev chromium)
+# The dashboard's chart library and its browser test come from npm at build time. A Node.js
+# from elsewhere (e.g. NodeSource's nodejs) brings its own npm: Debian's npm is added only when
+# there is no npm at all, never over another nodejs.
+if ! command -v npm >/dev/null; then
+  if command -v node >/dev/null && ! dpkg-query -W -f='${Status}' nodejs 2>/dev/null | grep -q 'install ok installed'; then
+    echo "node is installed without npm and not from Debian: install its npm" >&2
+    exit 1
+  fi
+  packages+=(nodejs npm)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

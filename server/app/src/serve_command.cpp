@@ -15,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "action_names.h"
+#include "admin/admin_server.h"
+#include "admin/sqlite_read_queries.h"
 #include "commands.h"
 #include "config/config.h"
+#include "live_figures.h"
 #include "log/log.h"
 #include "net/server.h"
 #include "options.h"
@@ -82,6 +86,12 @@ std::vector<std::string> needRestart(const config::Config& was, const config::Co
     check(was.queueLimit != now.queueLimit, "queue_limit");
     check(was.spoolLimit != now.spoolLimit, "spool_limit");
     check(was.storePeerAddress != now.storePeerAddress, "store_peer_address");
+    auto adminText = [](const config::Config& c) {
+        return c.adminListen ? c.adminListen->host + ":" + std::to_string(c.adminListen->port)
+                             : std::string();
+    };
+    check(adminText(was) != adminText(now), "admin_listen");
+    check(was.adminToken != now.adminToken, "admin_token");
     return keys;
 }
 
@@ -115,12 +125,40 @@ class Serve {
     std::unique_ptr<registry::Registry> registry;
     std::unique_ptr<SessionFactory> factory;
     std::unique_ptr<store::Writer> writer;
+    std::unique_ptr<admin::ReadQueries> adminQueries;
+    std::unique_ptr<admin::AdminServer> adminServer;
     std::uint64_t refusedSeen = 0;
+    std::chrono::steady_clock::time_point refusedSaidAt{};
     // Held across a rebuild of the registry, so a reload and a change heard from the database
     // never swap in their snapshots out of order, and `running` is read whole.
     std::mutex registryLock;
     std::unique_ptr<store::ChangeWatch> releaseWatch;  // last: it calls refreshReleases()
 };
+
+// The admin endpoint when admin_listen is configured; false when it was asked for and cannot
+// serve (the operator would otherwise look at a dashboard that is not there).
+bool startAdmin(const config::Config& c, admin::LiveSource live,
+                std::unique_ptr<admin::ReadQueries>& queries,
+                std::unique_ptr<admin::AdminServer>& server) {
+    if (!c.adminListen) return true;
+    if (!c.databaseIsSqlite()) {
+        slog::error("the admin endpoint reads the SQLite store only", {{"database", "postgresql"}});
+        return false;
+    }
+    queries =
+        std::make_unique<admin::SqliteReadQueries>(store::sqliteFile(c), actionStatisticNames(c));
+    server = std::make_unique<admin::AdminServer>(
+        admin::AdminOptions{c.adminListen->host, c.adminListen->port, c.adminToken}, *queries,
+        std::move(live));
+    std::string error;
+    if (!server->start(error)) {
+        slog::error("cannot serve the admin endpoint", {{"error", error}});
+        return false;
+    }
+    slog::info("admin endpoint listening",
+               {{"host", c.adminListen->host}, {"port", server->port()}});
+    return true;
+}
 
 int Serve::run(const std::string& readyFile) {
     auto opened = store::openStore(running, store::OpenMode::ReadWriteOrWait);
@@ -158,8 +196,10 @@ int Serve::run(const std::string& readyFile) {
     writerOptions.stopTimeoutMs = kStopFlushMs;
     writer = std::make_unique<store::Writer>(*eventStore, writerOptions);
     WriterSink sink(*writer);
+    metrics::LiveMetrics live;
+    CountingSink counting(sink, live);
 
-    net::Server server(limitsOf(running), *factory, sink, net::sessionKeyBase());
+    net::Server server(limitsOf(running), *factory, counting, net::sessionKeyBase());
     std::string error;
     if (!server.listen(running.listen.host, running.listen.port, error)) {
         slog::error("cannot listen",
@@ -174,6 +214,14 @@ int Serve::run(const std::string& readyFile) {
                              {"io_threads", running.ioThreadCount()},
                              {"data_dir", running.dataDir.string()},
                              {"releases", registry->current()->releases().size()}});
+    auto liveNow = [this, &live, &server] {
+        return liveSnapshot(live, server.stats(), writer->stats());
+    };
+    if (!startAdmin(running, liveNow, adminQueries, adminServer)) {
+        server.stop();
+        writer->stop(kStopFlushMs);
+        return kExitFailure;
+    }
     if (!readyFile.empty() && !writeReadyFile(readyFile, server.port()))
         slog::warn("cannot write the ready file", {{"file", readyFile}});
 
@@ -190,13 +238,16 @@ int Serve::run(const std::string& readyFile) {
             break;
         }
         const net::Stats n = server.stats();
-        if (n.refused > refusedSeen) {
+        const auto now = std::chrono::steady_clock::now();
+        if (n.refused > refusedSeen && now - refusedSaidAt >= std::chrono::milliseconds(kTickMs)) {
+            refusedSaidAt = now;
             slog::warn("connections over the cap were closed",
                        {{"refused", n.refused}, {"max_connections", running.maxConnections}});
             refusedSeen = n.refused;
         }
     }
 
+    adminServer.reset();  // it reads the network side's and the writer's figures
     server.stop();
     releaseWatch.reset();
     const net::Stats n = server.stats();

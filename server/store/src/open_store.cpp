@@ -6,11 +6,15 @@
 
 namespace store {
 
+std::filesystem::path sqliteFile(const config::Config& config) {
+    return config.dataDir / sqlite::kDatabaseFile;
+}
+
 Result<std::unique_ptr<EventStore>> openStore(const config::Config& config, OpenMode mode) {
     StoreOptions options;
     options.storePeerAddress = config.storePeerAddress;
     if (!config.databaseIsSqlite()) return postgres::PgStore::open(config.database, options, mode);
-    std::string path = (config.dataDir / sqlite::kDatabaseFile).string();
+    std::string path = sqliteFile(config).string();
     return sqlite::SqliteStore::open(path, options, mode);
 }
 

@@ -146,7 +146,10 @@ void Writer::run() {
             lk.lock();
             continue;
         }
+        const auto began = Clock::now();
         Status st = store_.writeBatch(batch);
+        const auto micros = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count());
         const std::size_t count = batch.size();
         const std::uint64_t lastSeq = batch.back().id.seq;
         std::size_t batchBytes = 0;  // counted and freed here, not while submitters wait
@@ -158,6 +161,9 @@ void Writer::run() {
         lastCommitMs = nowMs();
         std::vector<LogLine> lines;
         if (st) {
+            ++stats_.commits;
+            stats_.commitMicrosTotal += micros;
+            stats_.commitMicrosMax = std::max(stats_.commitMicrosMax, micros);
             if (stats_.failing) {
                 lines.push_back({slog::Level::Info,
                                  "store writes again",

@@ -4,6 +4,7 @@
 // All SQL lives in the backends, with bound parameters only.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,6 +87,9 @@ enum class OpenMode {
     ReadWriteOrWait,  // readable now; the writer retries until it is writable (serve)
     ReadOnly,         // reads only (report)
 };
+
+// The SQLite backend's file in the configured data_dir (readers of their own open it too).
+std::filesystem::path sqliteFile(const config::Config& config);
 
 // Opens the configured database in the configured data_dir, creating and migrating the schema
 // when writable. Fails when the database cannot be read at all or is of a newer schema.

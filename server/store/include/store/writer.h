@@ -36,6 +36,10 @@ struct WriterStats {
     std::uint64_t heldBytes = 0;  // their estimated size in memory
     std::uint64_t failedCommits = 0;
     bool failing = false;  // the last commit failed
+    // Successful commits and the time they took (the dashboard's commit time).
+    std::uint64_t commits = 0;
+    std::uint64_t commitMicrosTotal = 0;
+    std::uint64_t commitMicrosMax = 0;
 };
 
 // What a Writer's options should be for a configuration.
