@@ -131,7 +131,7 @@ void StatClient::onHandshakeDeadline(void* context) {
 
 void StatClient::handshakeDeadline() {
     handshakeTimer->stop();
-    if (!engine || engine->getState(0) != 1) return;
+    if (!engine || engine->getState(ChannelIndex::Primary) != kHandshakeState) return;
     // A server that took the connection and never answers the hello is no better than one
     // that refused it: the connection ends, and the attempt counts as failed now, so the
     // installer goes on with what it has instead of waiting for ever.
@@ -185,7 +185,7 @@ void StatClient::shutdown() {
 }
 
 bool StatClient::sessionExpectedBack() {
-    return engine && enabledFlag && engine->settingsPushCount > 0 && engine->getState(0) != 2;
+    return engine && enabledFlag && engine->settingsPushCount > 0 && engine->getState(ChannelIndex::Primary) != kSessionState;
 }
 
 void StatClient::setEndpoint(transport::ServerEndpoint* next) {

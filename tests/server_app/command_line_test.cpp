@@ -158,7 +158,7 @@ TEST_F(CommandLine, ExitCodesAndReasons) {
         {{"release", "list", "--config", config_}, 1, "cannot open the database"},
         {{"report", "--config", config_}, 1, "cannot open the database"},
         {{"release", "add", "--config", blocked, config_}, 1, "cannot open the database"},
-        {{"report", "--config", pg}, 1, "no PostgreSQL backend"},
+        {{"report", "--config", pg}, 1, "cannot connect"},
     };
     for (const Case& c : cases) {
         Outcome r = run(c.args);

@@ -18,6 +18,7 @@ int serveCommand(const std::vector<std::string>& args);
 int releaseCommand(const std::vector<std::string>& args);
 int reportCommand(const std::vector<std::string>& args);
 int checkConfigCommand(const std::vector<std::string>& args);
+int settingsCommand(const std::vector<std::string>& args);
 
 // Loads --config's file; on a fault logs it (naming file and key) and returns nothing, and the
 // command should exit kExitUsage.

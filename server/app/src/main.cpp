@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     if (command == "release") return app::releaseCommand(rest);
     if (command == "report") return app::reportCommand(rest);
     if (command == "check-config") return app::checkConfigCommand(rest);
+    if (command == "settings") return app::settingsCommand(rest);
     app::logUsageError(command, "unknown command \"" + command + "\"; see zenk-server --help");
     return app::kExitUsage;
 }

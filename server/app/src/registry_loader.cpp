@@ -1,6 +1,7 @@
 #include "registry_loader.h"
 
 #include "log/log.h"
+#include "shared_settings.h"
 
 namespace app {
 
@@ -11,7 +12,18 @@ RegistryLoad loadSnapshot(const config::Config& cfg, store::EventStore& store) {
         out.error = "cannot read the releases: " + releases.error;
         return out;
     }
-    out.snapshot = registry::makeSnapshot(cfg, std::move(*releases.value));
+    // Settings an operator stored in a shared database take the place of the file's.
+    auto shared = store.sharedSettings();
+    if (!shared) {
+        out.error = "cannot read the shared settings: " + shared.error;
+        return out;
+    }
+    config::Config effective = cfg;
+    if (*shared.value && !applySharedDocument(**shared.value, effective, out.error)) {
+        out.error = "the shared settings are refused: " + out.error;
+        return out;
+    }
+    out.snapshot = registry::makeSnapshot(effective, std::move(*releases.value));
     out.config = cfg;
     return out;
 }

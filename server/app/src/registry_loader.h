@@ -13,7 +13,7 @@ namespace app {
 
 struct RegistryLoad {
     std::shared_ptr<const registry::Snapshot> snapshot;  // null on failure
-    std::optional<config::Config> config;                // the configuration it was built from
+    std::optional<config::Config> config;  // the file it was built from (before shared settings)
     std::string error;
 };
 

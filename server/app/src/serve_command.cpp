@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "registry_loader.h"
 #include "session_factory.h"
 #include "store/event_store.h"
+#include "store/spooled_store.h"
 #include "store/writer.h"
 #include "usage.h"
 
@@ -34,6 +36,8 @@ namespace app {
 
 namespace {
 
+// The local spool of a front end on a shared database, in its data_dir.
+constexpr const char* kSpoolFile = "zenk-spool.db";
 // How long the stop may take to write what is still held before it gives up and says so.
 constexpr std::int64_t kStopFlushMs = 10000;
 // The main thread wakes this often to say what the network side refused (at most once a tick);
@@ -80,6 +84,7 @@ std::vector<std::string> needRestart(const config::Config& was, const config::Co
     check(was.ioThreadCount() != now.ioThreadCount(), "io_threads");
     check(was.commitIntervalMs != now.commitIntervalMs, "commit_interval_ms");
     check(was.queueLimit != now.queueLimit, "queue_limit");
+    check(was.spoolLimit != now.spoolLimit, "spool_limit");
     check(was.storePeerAddress != now.storePeerAddress, "store_peer_address");
     auto adminText = [](const config::Config& c) {
         return c.adminListen ? c.adminListen->host + ":" + std::to_string(c.adminListen->port)
@@ -111,6 +116,7 @@ class Serve {
 
   private:
     void reload();
+    void refreshReleases();  // another front end changed them
 
     std::string configPath;
     config::Config running;
@@ -123,6 +129,10 @@ class Serve {
     std::unique_ptr<admin::AdminServer> adminServer;
     std::uint64_t refusedSeen = 0;
     std::chrono::steady_clock::time_point refusedSaidAt{};
+    // Held across a rebuild of the registry, so a reload and a change heard from the database
+    // never swap in their snapshots out of order, and `running` is read whole.
+    std::mutex registryLock;
+    std::unique_ptr<store::ChangeWatch> releaseWatch;  // last: it calls refreshReleases()
 };
 
 // The admin endpoint when admin_listen is configured; false when it was asked for and cannot
@@ -158,6 +168,19 @@ int Serve::run(const std::string& readyFile) {
         return kExitFailure;
     }
     eventStore = std::move(*opened.value);
+    if (!running.databaseIsSqlite()) {
+        // A shared database may be away while this front end keeps answering: its events
+        // then wait in a local spool and reach the database in order once it is back.
+        store::SpoolOptions spoolOptions;
+        spoolOptions.limit = running.spoolLimit;
+        const std::string spoolPath = (running.dataDir / kSpoolFile).string();
+        auto spooled = store::SpooledStore::open(std::move(eventStore), spoolPath, spoolOptions);
+        if (!spooled) {
+            slog::error("cannot open the spool", {{"error", spooled.error}});
+            return kExitFailure;
+        }
+        eventStore = std::move(*spooled.value);
+    }
     RegistryLoad first = loadSnapshot(running, *eventStore);
     if (!first.snapshot) {
         slog::error("cannot start", {{"error", first.error}});
@@ -165,6 +188,7 @@ int Serve::run(const std::string& readyFile) {
     }
     registry = std::make_unique<registry::Registry>(first.snapshot);
     factory = std::make_unique<SessionFactory>(*registry, dialogueOf(running, revision));
+    releaseWatch = eventStore->watchReleases([this] { refreshReleases(); });
 
     store::WriterOptions writerOptions;
     writerOptions.commitIntervalMs = running.commitIntervalMs;
@@ -225,6 +249,7 @@ int Serve::run(const std::string& readyFile) {
 
     adminServer.reset();  // it reads the network side's and the writer's figures
     server.stop();
+    releaseWatch.reset();
     const net::Stats n = server.stats();
     // Every event is submitted once the network side has stopped; what the writer drops from
     // here on was received and is lost.
@@ -247,7 +272,22 @@ int Serve::run(const std::string& readyFile) {
     return kExitOk;
 }
 
+void Serve::refreshReleases() {
+    std::lock_guard<std::mutex> hold(registryLock);
+    RegistryLoad loaded = loadSnapshot(running, *eventStore);
+    if (!loaded.snapshot) {
+        slog::warn(
+            "releases or settings changed elsewhere but cannot be read; the cached ones stay",
+            {{"error", loaded.error}});
+        return;
+    }
+    registry->replace(loaded.snapshot);
+    slog::info("releases or settings changed elsewhere; reloaded",
+               {{"releases", loaded.snapshot->releases().size()}});
+}
+
 void Serve::reload() {
+    std::lock_guard<std::mutex> hold(registryLock);
     // A bad file or an unreadable store leaves everything as it was (and is said there).
     RegistryLoad loaded = reloadRegistry(*registry, configPath, *eventStore);
     if (!loaded.snapshot) return;

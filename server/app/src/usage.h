@@ -12,10 +12,21 @@ inline constexpr const char* kMainUsage =
     "  serve         accept clients and store what they report\n"
     "  release       publish, list and revoke the setup programs clients may run\n"
     "  report        sums over everything stored\n"
+    "  settings      share the settings and rules through a shared database\n"
     "  check-config  check a configuration file\n"
     "\n"
     "zenk-server COMMAND --help shows a command's options. Exit codes: 0 done, 1 the work\n"
     "failed (database, file, release), 2 a bad option or configuration.\n";
+
+inline constexpr const char* kSettingsUsage =
+    "usage: zenk-server settings push --config FILE\n"
+    "       zenk-server settings show --config FILE\n"
+    "       zenk-server settings clear --config FILE\n"
+    "\n"
+    "push   stores FILE's settings and rules in its (shared) database: every front end on it\n"
+    "       pushes them from then on instead of its own file's, within a second\n"
+    "show   prints the stored ones (nothing when none are stored)\n"
+    "clear  removes them: each front end's own file applies again\n";
 
 inline constexpr const char* kReleaseUsage =
     "usage: zenk-server release add --config FILE PATH [--channel NAME] [--name TEXT]\n"

@@ -21,6 +21,7 @@ constexpr std::size_t kMinOutputBytes = kMaxPayload + 2;  // one whole frame mus
 constexpr std::size_t kMaxOutputBytesLimit = std::size_t{1} << 30;
 constexpr unsigned kMaxIoThreads = 1024;
 constexpr std::size_t kMaxQueueLimit = 100'000'000;
+constexpr std::size_t kMaxSpoolLimit = 1'000'000'000;
 constexpr std::size_t kMinAdminTokenLength = 16;
 constexpr std::size_t kVersionBytes = 3;
 constexpr std::int64_t kMaxByte = 255;
@@ -171,6 +172,7 @@ LoadResult check(const Node& root, const std::string& sourceName) {
         {"io_threads", limit(cfg.ioThreads, 0, kMaxIoThreads)},
         {"commit_interval_ms", limit(cfg.commitIntervalMs, 1, kMaxCommitIntervalMs)},
         {"queue_limit", limit(cfg.queueLimit, 1, kMaxQueueLimit)},
+        {"spool_limit", limit(cfg.spoolLimit, 1, kMaxSpoolLimit)},
         {"store_peer_address",
          [&](const std::string& k, const Node& n) {
              if (c.expect(k, n, Node::Kind::Bool, "true or false"))

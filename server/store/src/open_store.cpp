@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "../postgres/src/pg_store.h"
 #include "../sqlite/src/sqlite_store.h"
 #include "store/event_store.h"
 
@@ -10,12 +11,9 @@ std::filesystem::path sqliteFile(const config::Config& config) {
 }
 
 Result<std::unique_ptr<EventStore>> openStore(const config::Config& config, OpenMode mode) {
-    if (!config.databaseIsSqlite()) {
-        return Result<std::unique_ptr<EventStore>>::failure(
-            "database: this build has no PostgreSQL backend yet; use \"sqlite\"");
-    }
     StoreOptions options;
     options.storePeerAddress = config.storePeerAddress;
+    if (!config.databaseIsSqlite()) return postgres::PgStore::open(config.database, options, mode);
     std::string path = sqliteFile(config).string();
     return sqlite::SqliteStore::open(path, options, mode);
 }

@@ -41,6 +41,7 @@ inline constexpr std::size_t kDefaultMaxConnections = 20000;
 inline constexpr std::size_t kDefaultMaxOutputBytes = 1 << 20;
 inline constexpr std::int64_t kDefaultCommitIntervalMs = 100;
 inline constexpr std::size_t kDefaultQueueLimit = 200000;
+inline constexpr std::size_t kDefaultSpoolLimit = 5'000'000;
 inline constexpr std::string_view kDefaultDatabase = "sqlite";
 
 struct Config {
@@ -60,6 +61,8 @@ struct Config {
     unsigned ioThreads = 0;                               // 0: one a core (see ioThreadCount)
     std::int64_t commitIntervalMs = kDefaultCommitIntervalMs;
     std::size_t queueLimit = kDefaultQueueLimit;  // events held in memory before drops
+    // Events a front end on a shared database keeps in its local spool while it is away.
+    std::size_t spoolLimit = kDefaultSpoolLimit;
     bool storePeerAddress = false;
 
     std::optional<Endpoint> adminListen;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ struct NewRelease {
     std::string channel;
     std::string name;
     std::int64_t addedMs = 0;
+};
+
+// Held while another process's changes to the releases should reach this one; ends on destruction.
+class ChangeWatch {
+  public:
+    virtual ~ChangeWatch() = default;
 };
 
 struct StoreOptions {
@@ -49,6 +56,30 @@ class EventStore {
 
     // Whether events can be written now (readiness), and why not.
     virtual Status writable() = 0;
+
+    // The settings and rules an operator stored in a shared database for every front end on it
+    // (a JSON object with "settings" and "rules", as in the configuration file); they take the
+    // place of each front end's own. Nothing where the database has one user only.
+    virtual Result<std::optional<std::string>> sharedSettings() {
+        return Result<std::optional<std::string>>::of(std::nullopt);
+    }
+    // Stores the document (nullopt: removes it, and the files' settings apply again).
+    virtual Status putSharedSettings(const std::optional<std::string>& document,
+                                     std::int64_t atMs) {
+        (void)document;
+        (void)atMs;
+        return Status::failure(
+            "this database is not shared; settings live in the configuration file");
+    }
+
+    // Calls onChange, from a thread of its own, whenever the releases or the shared settings
+    // may have been changed by
+    // another process sharing the database (and once after a lost feed is back). Null where
+    // the database has one user only.
+    virtual std::unique_ptr<ChangeWatch> watchReleases(std::function<void()> onChange) {
+        (void)onChange;
+        return nullptr;
+    }
 };
 
 enum class OpenMode {
