@@ -543,6 +543,33 @@ def case_reload(args, folder):
     check(server.stop() == 0, "stop")
 
 
+def case_release_commands(args, folder):
+    """Releases published and revoked beside a running serve are in force without a reload."""
+    # The store reads the releases' fingerprint four times a second; the bound leaves room for a
+    # loaded machine and the sanitizer trees.
+    bound_s = 2.0
+    data = os.path.join(folder, "data")
+    server = Server(args.server, folder, base_config(data))
+    server.start()
+
+    def verdicts():
+        rc, report = loadgen(args, server.port, "--installs", 1, "--concurrency", 1, "--md5", md5)
+        check(rc == 0, "loadgen: %s" % json.dumps(report)[:400])
+        return report["received"]["checks"]
+
+    md5 = publish(server, folder, b"a release published while serve runs\n")
+    added = time.monotonic()
+    while verdicts()["confirmed"] != 1:
+        check(time.monotonic() - added < bound_s, "the new release was not confirmed in time")
+    release_id = json.loads(server.command("release", "list", "--json").stdout)[0]["id"]
+    run = server.command("release", "revoke", str(release_id))
+    check(run.returncode == 0, "release revoke failed: " + run.stderr)
+    revoked = time.monotonic()
+    while verdicts()["rejected"] != 1:
+        check(time.monotonic() - revoked < bound_s, "the revoked release was still confirmed")
+    check(server.stop() == 0, "stop")
+
+
 def case_max_connections(args, folder):
     """Beyond max_connections new connections are accepted and closed at once, and counted."""
     data = os.path.join(folder, "data")
@@ -617,6 +644,7 @@ CASES = {
     "bad_input": case_bad_input,
     "reload": case_reload,
     "max_connections": case_max_connections,
+    "release_commands": case_release_commands,
 }
 
 

@@ -73,9 +73,9 @@ class EventStore {
     }
 
     // Calls onChange, from a thread of its own, whenever the releases or the shared settings
-    // may have been changed by
-    // another process sharing the database (and once after a lost feed is back). Null where
-    // the database has one user only.
+    // may have been changed by another process on the same database: another front end, or the
+    // release commands beside a running serve (and once after a lost feed is back). Null where
+    // nothing can change them.
     virtual std::unique_ptr<ChangeWatch> watchReleases(std::function<void()> onChange) {
         (void)onChange;
         return nullptr;

@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "queries.h"
+#include "release_watch.h"
 #include "schema.h"
 
 namespace store::sqlite {
@@ -283,6 +284,10 @@ Status SqliteStore::writeBatch(const std::vector<StoredEvent>& batch) {
         return st;
     }
     return Status::success();
+}
+
+std::unique_ptr<ChangeWatch> SqliteStore::watchReleases(std::function<void()> onChange) {
+    return std::make_unique<ReleaseWatch>(path_, std::move(onChange));
 }
 
 Status SqliteStore::writable() {

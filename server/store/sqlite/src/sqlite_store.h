@@ -29,6 +29,8 @@ class SqliteStore : public EventStore {
     Result<registry::Release> revokeRelease(std::int64_t id, std::int64_t atMs) override;
     Result<Report> report(const ReportQuery& query) override;
     Status writable() override;
+    // Another process on the file (the release commands) changing the releases.
+    std::unique_ptr<ChangeWatch> watchReleases(std::function<void()> onChange) override;
 
   private:
     struct Writable;  // the write connection and its prepared inserts
