@@ -752,7 +752,9 @@ def peak_rss_mb(proc):
 
 
 FLOOD_PINGS = 200_000  # about 1 KB each: some 200 MB if the installer queued them all
-FLOOD_RSS_LIMIT_MB = 48
+# Unbounded, the queue alone would pass 200 MB. A sanitizer's shadow memory and quarantine about
+# triple what the same run holds, so those trees get a wider bound that still shows the fault.
+FLOOD_RSS_LIMIT_MB = 160 if os.environ.get("ZENK_SANITIZE") else 48
 
 
 def case_ping_flood(rig):
