@@ -9,26 +9,17 @@ import argparse
 import hashlib
 import json
 import os
-import signal
-import subprocess
 import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
 
-READY_WAIT_S = 15
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server_net"))
+from serve_rig import Failure, Server, check, loadgen  # noqa: E402
+
 TOKEN = "a-long-admin-token-for-the-test"
 INSTALLS = 30
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
 
 
 def get(port, path, token=None, host="127.0.0.1"):
@@ -42,20 +33,9 @@ def get(port, path, token=None, host="127.0.0.1"):
         return e.code, e.read().decode()
 
 
-def log_lines(path):
-    with open(path, "rb") as f:
-        out = []
-        for raw in f.read().decode("utf-8", "replace").splitlines():
-            try:
-                out.append(json.loads(raw))
-            except ValueError:
-                pass
-        return out
-
-
 def start(args, folder, admin_host):
     data = os.path.join(folder, "data")
-    config = {
+    server = Server(args.server, folder, {
         "listen": "127.0.0.1:0",
         "data_dir": data,
         "settings": {"stat.user.action": "user_action"},
@@ -63,47 +43,25 @@ def start(args, folder, admin_host):
         "commit_interval_ms": 20,
         "admin_listen": admin_host + ":0",
         "admin_token": TOKEN,
-    }
-    config_path = os.path.join(folder, "server.json")
-    # A file that holds the admin token is readable by its owner only.
-    with open(os.open(config_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-        json.dump(config, f)
+    })
     setup = os.path.join(folder, "zenk_setup.exe")
     with open(setup, "wb") as f:
         f.write(b"the setup program\n" * 50)
-    run = subprocess.run([args.server, "release", "add", setup, "--config", config_path],
-                         capture_output=True, text=True, timeout=60)
+    run = server.command("release", "add", setup)
     check(run.returncode == 0, "release add failed: " + run.stderr)
-    log_path = os.path.join(folder, "server.log")
-    ready = os.path.join(folder, "ready")
-    with open(log_path, "ab") as log:
-        proc = subprocess.Popen([args.server, "serve", "--config", config_path,
-                                 "--ready-file", ready], stdout=subprocess.DEVNULL, stderr=log)
-    deadline = time.monotonic() + READY_WAIT_S
-    while time.monotonic() < deadline:
-        if os.path.exists(ready):
-            port = int(open(ready).read().split("=", 1)[1])
-            admin = [l for l in log_lines(log_path) if l.get("msg") == "admin endpoint listening"]
-            check(admin, "no admin endpoint line: " + open(log_path).read()[-2000:])
-            return proc, port, admin[0]["port"], config_path, log_path, setup
-        check(proc.poll() is None, "the server ended at start: " + open(log_path).read()[-2000:])
-        time.sleep(0.02)
-    raise Failure("the server did not become ready")
-
-
-def stop(proc):
-    proc.send_signal(signal.SIGTERM)
-    return proc.wait(timeout=30)
+    server.start()
+    admin = server.wait_line(lambda l: l.get("msg") == "admin endpoint listening",
+                             "the admin endpoint")
+    return server, admin["port"], setup
 
 
 def case_loopback(args, folder):
-    proc, port, admin, config_path, log_path, setup = start(args, folder, "127.0.0.1")
+    server, admin, setup = start(args, folder, "127.0.0.1")
     try:
         md5 = hashlib.md5(open(setup, "rb").read()).hexdigest()
-        run = subprocess.run([args.loadgen, "--port", str(port), "--installs", str(INSTALLS),
-                              "--concurrency", "5", "--md5", md5, "--time-limit", "30"],
-                             capture_output=True, text=True, timeout=60)
-        check(run.returncode == 0, "loadgen failed: " + run.stdout[-600:] + run.stderr[-600:])
+        rc, sent = loadgen(args, server.port, "--installs", INSTALLS, "--concurrency", 5,
+                           "--md5", md5, "--time-limit", 30, timeout=60)
+        check(rc == 0, "loadgen failed: " + json.dumps(sent)[-600:])
         # The writer commits every 20 ms; wait until it holds nothing and every session closed.
         deadline = time.monotonic() + 10
         while True:
@@ -121,8 +79,7 @@ def case_loopback(args, folder):
         check(live["messages"]["command"] > 0 and live["commits"] > 0, "live: %r" % live)
         check(live["drops"] == 0 and live["queue_depth"] == 0, "live: %r" % live)
 
-        report = subprocess.run([args.server, "report", "--json", "--config", config_path],
-                                capture_output=True, text=True, timeout=60)
+        report = server.command("report", "--json")
         check(report.returncode == 0, "report failed: " + report.stderr)
         status, api = get(admin, "/api/report")
         check(status == 200, "/api/report: %d" % status)
@@ -145,21 +102,21 @@ def case_loopback(args, folder):
         check(get(admin, "/healthz")[0] == 200 and get(admin, "/readyz")[0] == 200, "probes")
         check(get(admin, "/")[0] == 200, "the page")
     finally:
-        rc = stop(proc)
+        rc = server.stop()
     check(rc == 0, "serve ended with %d" % rc)
-    check(TOKEN not in open(log_path).read(), "the token is in the log")
+    check(TOKEN not in open(server.log_path).read(), "the token is in the log")
 
 
 def case_token(args, folder):
-    proc, port, admin, config_path, log_path, setup = start(args, folder, "0.0.0.0")
+    server, admin, _ = start(args, folder, "0.0.0.0")
     try:
         check(get(admin, "/api/report")[0] == 401, "no token")
         check(get(admin, "/metrics", token="wrong")[0] == 401, "a wrong token")
         check(get(admin, "/api/report", token=TOKEN)[0] == 200, "the token")
     finally:
-        rc = stop(proc)
+        rc = server.stop()
     check(rc == 0, "serve ended with %d" % rc)
-    check(TOKEN not in open(log_path).read(), "the token is in the log")
+    check(TOKEN not in open(server.log_path).read(), "the token is in the log")
 
 
 def main():

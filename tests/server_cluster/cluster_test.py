@@ -7,6 +7,7 @@ the proxy or at one front end, and reads the sums back with `zenk-server report 
 is a pass, 1 a failure, 77 a case that cannot run here (no PostgreSQL binaries or haproxy).
 """
 import argparse
+import functools
 import hashlib
 import json
 import os
@@ -16,6 +17,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server_net"))
+import serve_rig  # noqa: E402
+from serve_rig import Failure, check  # noqa: E402
+
 SKIP = 77
 PG_BIN = os.environ.get("PG_BIN", "/usr/lib/postgresql/15/bin")
 READY_WAIT_S = 60
@@ -24,15 +29,8 @@ OTHER_MD5 = "ffffffffffffffffffffffffffffffff"
 OUTAGE_S = 30
 # A change on one front end reaches the others within this.
 SPREAD_S = 1.0
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
+# A cluster's runs pass through the proxy to three front ends: they may take longer.
+loadgen = functools.partial(serve_rig.loadgen, timeout=150)
 
 
 class Cluster:
@@ -104,15 +102,6 @@ class Cluster:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
         self.log.close()
-
-
-def loadgen(args, port, *extra, timeout=150):
-    run = subprocess.run([args.loadgen, "--port", str(port), *map(str, extra)],
-                         capture_output=True, text=True, timeout=timeout)
-    try:
-        return run.returncode, json.loads(run.stdout)
-    except ValueError:
-        raise Failure("zenk-loadgen printed no report (%d): %s" % (run.returncode, run.stderr))
 
 
 def add_sent(total, report):
