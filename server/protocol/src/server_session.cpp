@@ -2,18 +2,13 @@
 
 #include <algorithm>
 
+#include "protocol/message_codes.h"
 #include "random_key.h"
 
 namespace protocol {
 
 namespace {
 
-constexpr std::int64_t kPushCode = 0;
-constexpr std::int64_t kPushPing = 0;
-constexpr std::int64_t kPushSettings = 2;
-constexpr std::int64_t kPushText = 5;
-constexpr std::int64_t kPushCode23 = 23;
-constexpr std::int64_t kPushError = 238;
 constexpr std::size_t kGarbageBytes = 64;
 // After deciphering, a type tag no value uses: the garbage frame never decodes.
 constexpr std::uint8_t kNoSuchTag = 0xFF;

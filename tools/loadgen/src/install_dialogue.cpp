@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "protocol/message_codes.h"
+
 namespace loadgen {
 
 namespace {
@@ -10,14 +12,14 @@ namespace {
 // 2.4.5, tail 0.
 constexpr std::array<std::uint8_t, 15> kHello = {0, 1, 0, 2, 0, 1, 0x01, 0x28, 2, 4, 5, 0, 0, 0, 0};
 
-constexpr std::int64_t kCommandRequest = 117;
-constexpr std::int64_t kFileCheck = 118;
-constexpr std::int64_t kReportCommand = 0;
-constexpr std::int64_t kReportTimings = 4;
-constexpr std::int64_t kPushCode = 0;
-constexpr std::int64_t kPushPing = 0;
-constexpr std::int64_t kPushSettings = 2;
-constexpr std::int64_t kPushError = 238;
+using protocol::kCommandRequest;
+using protocol::kFileCheckRequest;
+using protocol::kPushCode;
+using protocol::kPushError;
+using protocol::kPushPing;
+using protocol::kPushSettings;
+using protocol::kReportCommand;
+using protocol::kTimingsReport;
 // The commands a normal run pushes: run, timing opened, download good, setup started.
 constexpr std::array<std::int64_t, 4> kRunCommands = {0, 23, 1, 10};
 constexpr const char* kSetupName = "zenk_setup.exe";
@@ -102,7 +104,7 @@ InstallDialogue::Step InstallDialogue::onSession(const std::uint8_t* data, std::
     if (state != State::Verdict || request != checkRequest) return Step::Continue;
 
     std::string verdict;
-    if (code == kFileCheck && message.size() >= 3) {
+    if (code == kFileCheckRequest && message.size() >= 3) {
         verdict = codec::boolValue(message[2]) ? "confirmed" : "rejected";
     } else if (code == kPushCode && kind == kPushError) {
         verdict = "error";
@@ -143,7 +145,7 @@ void InstallDialogue::sendRequests(common::ByteVector& out) {
         ++tally.commandCodes[commandCode];
     }
     checkRequest = nextRequest++;
-    codec::OwnedValues check(codec::ValueList{new codec::Long(kFileCheck),
+    codec::OwnedValues check(codec::ValueList{new codec::Long(kFileCheckRequest),
                                               new codec::Long(checkRequest), new codec::String(md5),
                                               new codec::String(kSetupName)});
     sendValues(check.values(), out);
@@ -182,7 +184,7 @@ void InstallDialogue::sendReport(common::ByteVector& out) {
     }
     codec::OwnedValues report(codec::ValueList{new codec::Long(kReportCommand),
                                                new codec::Long(nextRequest++),
-                                               new codec::Long(kReportTimings), list});
+                                               new codec::Long(kTimingsReport), list});
     sendValues(report.values(), out);
 }
 

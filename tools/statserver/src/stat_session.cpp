@@ -9,6 +9,7 @@
 #include "common/bytes.h"
 #include "platform/clock.h"
 #include "platform/md5.h"
+#include "protocol/message_codes.h"
 #include "protocol/server_session.h"
 #include "server.h"
 
@@ -20,8 +21,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kReadBuffer = 65536;
 constexpr int kWaitMs = 50;
-constexpr std::int64_t kPushCode = 0;
-constexpr std::int64_t kPushPing = 0;
 constexpr std::size_t kFloodPingBytes = 1000;
 
 std::string dotted(std::uint32_t address) {
@@ -193,9 +192,9 @@ class Session final : public protocol::SessionPolicy,
 bool Session::sendPingFlood(protocol::ServerSession& session) {
     // One ping of about a kilobyte, sent again and again without reading: the client echoes
     // each, and nothing here reads the echoes.
-    codec::OwnedValues ping(
-        codec::ValueList{new codec::Long(kPushCode), nullptr, new codec::Long(kPushPing),
-                         new codec::ByteArray(common::ByteVector(kFloodPingBytes, 0x5A))});
+    codec::OwnedValues ping(codec::ValueList{
+        new codec::Long(protocol::kPushCode), nullptr, new codec::Long(protocol::kPushPing),
+        new codec::ByteArray(common::ByteVector(kFloodPingBytes, 0x5A))});
     int sent = 0;
     while (sent < options.pingFlood && session.sendMessage(ping.values()) && !sendFailed) ++sent;
     log("ping-flood", Json{{"pings", sent}});

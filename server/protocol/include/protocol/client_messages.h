@@ -10,15 +10,11 @@
 #include "codec/value.h"
 #include "common/bytes.h"
 #include "events/event.h"
+#include "protocol/message_codes.h"
 
 namespace protocol {
 
 inline constexpr std::size_t kHelloSize = 15;
-inline constexpr std::int64_t kReportCommand = 0;
-inline constexpr std::int64_t kCommandRequest = 117;
-inline constexpr std::int64_t kFileCheckRequest = 118;
-inline constexpr std::int64_t kTimingsReport = 4;
-inline constexpr std::int64_t kNotesReport = 6;
 
 // The 15-byte hello, field by field; nothing for any other size.
 std::optional<events::Hello> readHello(const common::ByteVector& payload);
