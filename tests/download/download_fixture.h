@@ -16,18 +16,11 @@
 #include "download_doubles.h"
 #include "platform/clock.h"
 #include "platform/testing/http_test_host.h"
+#include "platform/testing/pattern_bytes.h"
 
 namespace download::testing {
 
-inline std::string patternBytes(std::size_t n, unsigned seed = 7) {
-    std::string s(n, '\0');
-    unsigned x = seed;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
+using platform::testing::patternBytes;
 
 class DownloadFixture : public ::testing::Test {
   protected:

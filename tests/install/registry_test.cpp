@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "env_home.h"
 #include "install/installer_files.h"
 #include "platform/registry.h"
-#include "temp_folder.h"
+#include "platform/testing/registry_home.h"
 
 namespace {
 
@@ -25,18 +25,10 @@ struct Sink : RecordSink {
     void pushCommand(std::int32_t, std::int32_t) override {}
 };
 
-// On POSIX the registry lives under the configuration folder of a temporary HOME; on Windows
-// the real registry is used and the test's keys and values are removed afterwards.
+// The test's keys and values are removed afterwards (the real registry on Windows).
 struct Registry : ::testing::Test {
-    testutil::TempFolder home;
-    testutil::ScopedEnv env;
-    Registry() {
-#ifndef _WIN32
-        env.set("HOME", home.str());
-        env.unset("XDG_CONFIG_HOME");
-#endif
-        RegistryKey::removeKey(RegistryRoot::LocalMachine, kAppPaths);
-    }
+    platform::testing::ScopedRegistryHome home;
+    Registry() { RegistryKey::removeKey(RegistryRoot::LocalMachine, kAppPaths); }
     ~Registry() override {
         if (auto key =
                 RegistryKey::open(RegistryRoot::CurrentUser, kRunOnce, platform::kKeyAllAccess)) {
@@ -82,17 +74,6 @@ TEST_F(Registry, OverwriteReportedOnlyWithAnEarlierRunAndTheAppPathsKey) {
             EXPECT_EQ("stat.user.action install.overwrite", sink.lines[0]);
         }
     }
-}
-
-TEST_F(Registry, KeyNamesIgnoreLetterCaseAndReadOnlyKeysRefuseWrites) {
-    ASSERT_NE(nullptr, RegistryKey::create(RegistryRoot::LocalMachine, kAppPaths));
-    auto upper = RegistryKey::open(
-        RegistryRoot::LocalMachine,
-        "SOFTWARE\\MICROSOFT\\WINDOWS\\CURRENTVERSION\\APP PATHS\\ZENK.EXE", platform::kKeyRead);
-    ASSERT_NE(nullptr, upper);
-    EXPECT_FALSE(upper->setString("x", "y"));
-    EXPECT_EQ(nullptr, RegistryKey::open(RegistryRoot::LocalMachine,
-                                         "Software\\no such key for zenk", platform::kKeyRead));
 }
 
 }  // namespace

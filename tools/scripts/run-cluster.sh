@@ -3,7 +3,10 @@
 # and port, run as an unprivileged user), N zenk-server front ends on it, HAProxy (TCP) on one
 # port in front of them. Everything is stopped and removed on exit.
 #
-#   run-cluster.sh --server BIN [--frontends N] [--io-threads T] [--dir DIR] [-- COMMAND...]
+#   run-cluster.sh --server BIN [--frontends N] [--io-threads T] [--dir DIR] [--pin]
+#                  [--pg-cpus LIST] [--haproxy-cpus LIST] [--haproxy-threads N] [-- COMMAND...]
+#
+# LIST is a taskset core list (e.g. 4-6); without it that part runs on any core.
 #
 # With a COMMAND it runs it with the cluster's environment (below) and exits with its status;
 # without, it waits until SIGTERM or SIGINT. DIR/cluster.env holds the same variables:
@@ -14,6 +17,7 @@
 set -euo pipefail
 
 server="" frontends=3 io_threads=2 dir="" extra_config="{}" pin=0
+pg_cpus="" haproxy_cpus="" haproxy_threads=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --server) server=$2; shift 2 ;;
@@ -24,6 +28,10 @@ while [ $# -gt 0 ]; do
     # Front end I runs on cores (I-1)*T .. I*T-1 only (T = --io-threads), as if each had a
     # machine of its own; the benchmark's way to measure front ends, not the shared box.
     --pin) pin=1; shift ;;
+    # Cores for PostgreSQL and HAProxy, so a benchmark can keep them off the front ends' cores.
+    --pg-cpus) pg_cpus=$2; shift 2 ;;
+    --haproxy-cpus) haproxy_cpus=$2; shift 2 ;;
+    --haproxy-threads) haproxy_threads=$2; shift 2 ;;
     --) shift; break ;;
     *) echo "run-cluster.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -86,9 +94,11 @@ trap 'exit 130' INT
 "${as_db[@]}" "$pgbin/initdb" -D "$pgdata" -U zenk --auth=trust --locale=C.UTF-8 -E UTF8 \
   >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
 # Only the Unix socket: nothing outside this machine reaches the throw-away database.
+pg_pin=""
+[ -z "$pg_cpus" ] || pg_pin="taskset -c $pg_cpus"
 cat >"$dir/pg-start" <<EOS
 #!/bin/sh
-exec ${as_db[*]} "$pgbin/pg_ctl" -D "$pgdata" -l "$dir/postgres.log" -w -t 30 \\
+exec $pg_pin ${as_db[*]} "$pgbin/pg_ctl" -D "$pgdata" -l "$dir/postgres.log" -w -t 30 \\
   -o "-k $pgsock -p $pgport -c listen_addresses='' -c max_connections=200 -c fsync=on" start >/dev/null
 EOS
 cat >"$dir/pg-stop" <<EOS
@@ -147,6 +157,7 @@ cat >"$dir/haproxy.cfg" <<EOS
 global
     # Two descriptors a proxied connection; within the usual limit of 20000 open files.
     maxconn 9000
+$([ -z "$haproxy_threads" ] || echo "    nbthread $haproxy_threads")
 defaults
     mode tcp
     timeout connect 1s
@@ -161,7 +172,9 @@ backend frontends
     balance leastconn
 $backend_lines
 EOS
-haproxy -f "$dir/haproxy.cfg" -db >"$dir/haproxy.log" 2>&1 &
+haproxy_pin=()
+[ -z "$haproxy_cpus" ] || haproxy_pin=(taskset -c "$haproxy_cpus")
+"${haproxy_pin[@]}" haproxy -f "$dir/haproxy.cfg" -db >"$dir/haproxy.log" 2>&1 &
 echo $! >"$dir/haproxy.pid"
 up=0
 for _ in $(seq 100); do

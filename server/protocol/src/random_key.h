@@ -1,6 +1,6 @@
 #pragma once
-// Key bytes from the system's entropy source (never a seeded generator): each connection's
-// cipher key must be unguessable from any other.
+// Key bytes from the operating system's cryptographic source (never a seeded generator): each
+// connection's cipher key must be unguessable from any other.
 
 #include <cstddef>
 
@@ -8,6 +8,7 @@
 
 namespace protocol {
 
+// Empty when the system gave no random bytes.
 common::ByteVector randomKey(std::size_t size);
 
 }  // namespace protocol

@@ -112,6 +112,8 @@ bool ServerSession::handleHello(const common::ByteVector& payload) {
 
 bool ServerSession::startSession(const events::Hello& hello) {
     const common::ByteVector key = randomKey(kKeyBytes);
+    // Without a key of its own the connection would be readable by anyone: none is better.
+    if (key.empty()) return fail("no random key");
     {
         codec::OwnedValues reply(
             codec::ValueList{new codec::Long(options.sessionId),
@@ -133,6 +135,7 @@ bool ServerSession::startSession(const events::Hello& hello) {
             return fail("closed by the server");
         case AfterHandshake::Garbage: {
             common::ByteVector junk = randomKey(kGarbageBytes);
+            if (junk.empty()) return fail("no random key");
             junk[0] = kNoSuchTag;
             hooks.onGarbage(junk.size());
             output.sendFrame(framed(sessionCipher->encrypt(junk)));

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "app/running_app.h"
-#include "platform/process.h"
 
 namespace {
 
@@ -18,14 +17,9 @@ std::string ownExeName() {
     return slash ? slash + 1 : path;
 }
 
+// The listing itself is tested with the platform's cases; this is the installer's look-up on it.
 TEST(ProcessWin32, FindsThisProcessUnderItsFileName) {
     std::string name = ownExeName();
-    bool found = false;
-    platform::walkProcesses([&](platform::ProcessId id, const char* exe) {
-        if (id == GetCurrentProcessId()) found = name == exe;
-        return !found;
-    });
-    EXPECT_TRUE(found) << name;
     EXPECT_TRUE(app::isProcessRunning(name.c_str()));
 }
 

@@ -287,7 +287,8 @@ Status SqliteStore::writeBatch(const std::vector<StoredEvent>& batch) {
 }
 
 std::unique_ptr<ChangeWatch> SqliteStore::watchReleases(std::function<void()> onChange) {
-    return std::make_unique<ReleaseWatch>(path_, std::move(onChange));
+    return std::make_unique<ReleaseWatch>([this] { return releasesFingerprint(); },
+                                          std::move(onChange));
 }
 
 Status SqliteStore::writable() {
@@ -365,6 +366,15 @@ Result<std::vector<registry::Release>> SqliteStore::listReleases() {
     if (std::string why = openReadable(); !why.empty())
         return Result<std::vector<registry::Release>>::failure(why);
     return queryReleases(read_);
+}
+
+std::optional<ReleaseFingerprint> SqliteStore::releasesFingerprint() {
+    std::lock_guard<std::mutex> hold(readLock_);
+    if (!openReadable().empty()) return std::nullopt;
+    Statement s(read_.handle(),
+                "SELECT count(*), coalesce(max(id), 0), count(revoked_ms) FROM releases");
+    if (!s.valid() || s.step() != SQLITE_ROW) return std::nullopt;
+    return ReleaseFingerprint{s.integer(0), s.integer(1), s.integer(2)};
 }
 
 Result<Report> SqliteStore::report(const ReportQuery& query) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "release_watch.h"
 #include "sqlite_db.h"
 #include "store/event_store.h"
 
@@ -38,6 +39,7 @@ class SqliteStore : public EventStore {
     std::string openWritable();  // under writeLock_; empty on success
     std::string openReadable();  // under readLock_; empty on success
     Status writeEvent(const StoredEvent& e);
+    std::optional<ReleaseFingerprint> releasesFingerprint();  // through the reader
     void dropWritableAfter(int errorCode);
 
     const std::string path_;

@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,15 +21,15 @@
 #include <unistd.h>
 #endif
 
-#include "download_fixture.h"
+#include "platform/http.h"
+#include "platform/localfile.h"
+#include "platform/testing/http_test_host.h"
+#include "platform/testing/pattern_bytes.h"
 
-namespace download::testing {
+namespace platform::testing {
 namespace {
 
 namespace http = platform::http;
-using platform::testing::HttpTestHost;
-using platform::testing::HttpTestReply;
-using platform::testing::HttpTestRequest;
 
 class HttpServiceTest : public ::testing::Test {
   protected:
@@ -358,7 +363,38 @@ TEST_F(HttpServiceTest, TheEnvironmentsProxyIsTheSystemConfiguration) {
 }
 #endif
 
-class LocalFileTest : public DownloadFixture {};
+// A temp folder with an empty file in it, the target of the file service's calls.
+class LocalFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        dir = std::filesystem::temp_directory_path() /
+              ("zenk-files-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+               "-" + std::to_string(counter++) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        target = (dir / "setup.exe").string();
+        writeLocal("");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    void writeLocal(const std::string& content) {
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    std::string readLocal() const {
+        std::ifstream in(target, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    bool localExists() const { return std::filesystem::exists(target); }
+
+    std::filesystem::path dir;
+    std::string target;
+};
 
 TEST_F(LocalFileTest, OpensOnlyExistingFilesAndKeepsOthersAbleToReadAndWrite) {
     auto& files = platform::systemFiles();
@@ -427,4 +463,4 @@ TEST_F(LocalFileTest, TheSizeOfAFilePastFourGibibytesIsWhole) {
 }
 
 }  // namespace
-}  // namespace download::testing
+}  // namespace platform::testing
