@@ -14,10 +14,10 @@ std::int64_t unixNowMs() {
 std::string isoTime(std::int64_t unixMs) {
     constexpr std::int64_t kMsPerSecond = 1000;
     std::time_t s = static_cast<std::time_t>(unixMs / kMsPerSecond);
-    std::tm parts{};
-    gmtime_r(&s, &parts);
+    std::tm utc{};
+    gmtime_r(&s, &utc);
     char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
 }
 

@@ -31,10 +31,10 @@ const char* levelName(Level level) {
 std::string isoTime(long long unixMs) {
     constexpr long long kMsPerSecond = 1000;
     std::time_t seconds = static_cast<std::time_t>(unixMs / kMsPerSecond);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
     char text[40];
-    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     std::snprintf(text + n, sizeof text - n, ".%03lldZ", unixMs % kMsPerSecond);
     return text;
 }
