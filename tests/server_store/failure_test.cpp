@@ -40,13 +40,9 @@ void expectAtMostOneFailureLineASecond(const LogCapture& log) {
 }
 
 // Waits until the writer has said its failure twice, so the lines' spacing can be checked
-// (bounded; the writer retries at least once a second).
+// (the writer retries at least once a second).
 void waitForTwoFailureLines(const LogCapture& log) {
-    constexpr auto kLimit = std::chrono::seconds(10);
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (log.count(kFailureLine) < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(log.count(kFailureLine), 2u) << "the writer did not say its failure again";
+    ASSERT_GE(log.waitFor(kFailureLine, 2), 2u) << "the writer did not say its failure again";
 }
 
 // Submits the events while the writer fails and waits until it has said so twice; returns
@@ -89,7 +85,8 @@ TEST_F(StoreTest, HeldLockKeepsEventsQueuedAndDropsOverTheLimit) {
     EXPECT_EQ(queryInt(dbPath(), "SELECT COUNT(*) FROM commands"), 100);
     EXPECT_LE(log.count(kFailureLine), static_cast<std::size_t>(seconds));
     expectAtMostOneFailureLineASecond(log);
-    EXPECT_EQ(log.count("store writes again"), 1u);
+    // Said once, after the commit that let the flush return.
+    EXPECT_EQ(log.waitFor("store writes again"), 1u);
     EXPECT_GE(log.count("events dropped"), 1u);
     EXPECT_GE(log.count("\"dropped\":50"), 1u);  // the count reaches the log
 }

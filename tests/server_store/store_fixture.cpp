@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "log/log.h"
 
 namespace storetest {
@@ -56,6 +59,14 @@ std::size_t LogCapture::count(const std::string& fragment) const {
     std::size_t n = 0;
     for (const auto& l : lines()) n += l.find(fragment) != std::string::npos;
     return n;
+}
+
+std::size_t LogCapture::waitFor(const std::string& fragment, std::size_t n) const {
+    constexpr auto kLimit = std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (count(fragment) < n && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return count(fragment);
 }
 
 namespace {

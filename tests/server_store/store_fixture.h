@@ -32,6 +32,9 @@ class LogCapture {
     ~LogCapture();
     std::vector<std::string> lines() const;
     std::size_t count(const std::string& fragment) const;
+    // Waits (ten seconds at most) until `n` lines hold the fragment, for lines a thread
+    // writes after it has let the waiting side go on; returns the count then.
+    std::size_t waitFor(const std::string& fragment, std::size_t n = 1) const;
 
   private:
     mutable std::mutex lock_;
