@@ -48,8 +48,24 @@ mkdir -p "$dir"
 dir=$(readlink -f "$dir")
 chmod 755 "$dir"
 
+# A free loopback port below the kernel's range for outgoing connections and port-0 binds:
+# there no client of another program takes it between this choice and the bind, nor while a
+# killed front end is started again on it.
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  python3 - <<'EOPY'
+import random, socket
+FLOOR = 10000  # below: ports other services are configured on
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+candidates = [random.randrange(FLOOR, low) for _ in range(100)] if low - FLOOR >= 1000 else []
+for port in candidates + [0]:
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        print(s.getsockname()[1])
+        break
+EOPY
 }
 
 # initdb refuses root: the database runs as user postgres (Debian's package makes it) when we
@@ -132,13 +148,28 @@ pid=\$(cat "$dir/fe\$1/pid") && kill -KILL "\$pid" && rm -f "$dir/fe\$1/pid"
 EOS
 chmod +x "$dir/frontend-start" "$dir/frontend-kill"
 
-backend_lines=""
-for i in $(seq 1 "$frontends"); do
-  fe=$dir/fe$i
-  mkdir -p "$fe/data"
-  # A fixed port a front end, so one killed and started again takes its old place in HAProxy.
-  port=$(free_port)
-  python3 - "$fe/server.json" "$port" "$io_threads" "$database" "$extra_config" <<'EOPY'
+# Whether process $1 holds a socket listening on 127.0.0.1:$2. A probe that connects would
+# also pass on another program's listener while HAProxy still waits to bind the port.
+holds_listener() {
+  python3 - "$1" "$2" <<'EOPY'
+import os, socket, struct, sys
+pid, port = sys.argv[1], int(sys.argv[2])
+LISTEN = "0A"
+address = "%08X:%04X" % (struct.unpack("=I", socket.inet_aton("127.0.0.1"))[0], port)
+with open("/proc/net/tcp") as f:
+    rows = [line.split() for line in f.read().splitlines()[1:]]
+inodes = {"socket:[%s]" % r[9] for r in rows if r[1] == address and r[3] == LISTEN}
+fds = "/proc/%s/fd" % pid
+try:
+    held = {os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)}
+except OSError:
+    sys.exit(1)
+sys.exit(0 if inodes & held else 1)
+EOPY
+}
+
+write_config() {  # front end $1 listens on port $2
+  python3 - "$dir/fe$1/server.json" "$2" "$io_threads" "$database" "$extra_config" <<'EOPY'
 import json, sys
 path, port, threads, database, extra = sys.argv[1:]
 config = {"listen": "127.0.0.1:" + port, "data_dir": "data", "database": database,
@@ -148,12 +179,34 @@ config.update(json.loads(extra))
 with open(path, "w") as f:
     json.dump(config, f, indent=1)
 EOPY
+}
+
+# Tries this many ports a front end: another program may bind the one chosen before it does.
+readonly kPortTries=5
+backend_lines=""
+for i in $(seq 1 "$frontends"); do
+  fe=$dir/fe$i
+  mkdir -p "$fe/data"
+  started=0
+  for _ in $(seq "$kPortTries"); do
+    # A fixed port a front end, so one killed and started again takes its old place in HAProxy.
+    port=$(free_port)
+    write_config "$i" "$port"
+    if "$dir/frontend-start" "$i" 2>"$fe/start.err"; then started=1; break; fi
+    grep -q "Address already in use" "$fe/server.log" || break
+    echo "run-cluster.sh: port $port was taken; front end $i tries another" >&2
+    : >"$fe/server.log"
+  done
+  [ "$started" -eq 1 ] || { cat "$fe/start.err" >&2; exit 1; }
   backend_lines+="    server fe$i 127.0.0.1:$port check inter 250ms fall 2 rise 2"$'\n'
 done
-for i in $(seq 1 "$frontends"); do "$dir/frontend-start" "$i"; done
 
-haport=$(free_port)
-cat >"$dir/haproxy.cfg" <<EOS
+haproxy_pin=()
+[ -z "$haproxy_cpus" ] || haproxy_pin=(taskset -c "$haproxy_cpus")
+up=0
+for _ in $(seq "$kPortTries"); do
+  haport=$(free_port)
+  cat >"$dir/haproxy.cfg" <<EOS
 global
     # Two descriptors a proxied connection; within the usual limit of 20000 open files.
     maxconn 9000
@@ -172,15 +225,16 @@ backend frontends
     balance leastconn
 $backend_lines
 EOS
-haproxy_pin=()
-[ -z "$haproxy_cpus" ] || haproxy_pin=(taskset -c "$haproxy_cpus")
-"${haproxy_pin[@]}" haproxy -f "$dir/haproxy.cfg" -db >"$dir/haproxy.log" 2>&1 &
-echo $! >"$dir/haproxy.pid"
-up=0
-for _ in $(seq 100); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$haport") 2>/dev/null; then up=1; break; fi
-  kill -0 "$(cat "$dir/haproxy.pid")" 2>/dev/null || break
-  sleep 0.05
+  "${haproxy_pin[@]}" haproxy -f "$dir/haproxy.cfg" -db >"$dir/haproxy.log" 2>&1 &
+  echo $! >"$dir/haproxy.pid"
+  for _ in $(seq 100); do
+    if holds_listener "$(cat "$dir/haproxy.pid")" "$haport"; then up=1; break; fi
+    kill -0 "$(cat "$dir/haproxy.pid")" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ "$up" -eq 1 ] && break
+  grep -q "Address already in use" "$dir/haproxy.log" || break
+  echo "run-cluster.sh: port $haport was taken; HAProxy tries another" >&2
 done
 [ "$up" -eq 1 ] || { echo "run-cluster.sh: haproxy did not start:" >&2; cat "$dir/haproxy.log" >&2; exit 1; }
 
