@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server_net"))
 import serve_rig  # noqa: E402
@@ -322,7 +323,49 @@ def case_outage(args, folder):
         cluster.stop()
 
 
-CASES = {"sums": case_sums, "revoke": case_revoke, "settings": case_settings, "kill9": case_kill9, "outage": case_outage}
+def admin_port(cluster, i):
+    """The port front end i's admin endpoint says it listens on."""
+    for line in cluster.frontend_log(i).splitlines():
+        try:
+            entry = json.loads(line)
+        except ValueError:
+            continue
+        if entry.get("msg") == "admin endpoint listening":
+            return int(entry["port"])
+    raise Failure("front end %d did not start its admin endpoint" % i)
+
+
+def admin_get(port, path):
+    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10) as res:
+        return res.status, res.read().decode()
+
+
+def case_admin(args, folder):
+    """A front end on PostgreSQL serves the dashboard: /api/report is `report --json`."""
+    cluster = Cluster(args, folder, frontends=1,
+                      config={"admin_listen": "127.0.0.1:0",
+                              "admin_token": "a-long-admin-token-for-the-test"})
+    try:
+        md5 = cluster.publish(1, folder, b"the dashboard's setup\n" * 20)
+        rc, report = loadgen(args, cluster.port, "--installs", 40, "--concurrency", 8,
+                             "--md5", md5, "--time-limit", 30)
+        check(rc == 0 and report["installsDone"] == 40, "loadgen: %s" % json.dumps(report)[:600])
+        expect_sums(cluster, add_sent({}, report))
+        port = admin_port(cluster, 1)
+        run = cluster.server(1, "report", "--json")
+        check(run.returncode == 0, "report failed: " + run.stderr)
+        status, api = admin_get(port, "/api/report")
+        check(status == 200 and api == run.stdout.strip(),
+              "/api/report differs from report --json:\n%s\n%s" % (api, run.stdout))
+        status, releases = admin_get(port, "/api/releases")
+        check(json.loads(releases)["releases"][0]["confirmed"] == 40, releases)
+        check(admin_get(port, "/readyz")[0] == 200, "/readyz")
+    finally:
+        cluster.stop()
+
+
+CASES = {"sums": case_sums, "revoke": case_revoke, "settings": case_settings, "kill9": case_kill9,
+         "outage": case_outage, "admin": case_admin}
 
 
 def main():

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../server/store/postgres/src/pg_conn.h"
+#include "store/postgres/pg_conn.h"
 
 namespace {
 

@@ -170,13 +170,14 @@ EOPY
 
 write_config() {  # front end $1 listens on port $2
   python3 - "$dir/fe$1/server.json" "$2" "$io_threads" "$database" "$extra_config" <<'EOPY'
-import json, sys
+import json, os, sys
 path, port, threads, database, extra = sys.argv[1:]
 config = {"listen": "127.0.0.1:" + port, "data_dir": "data", "database": database,
           "io_threads": int(threads), "commit_interval_ms": 50,
           "settings": {"stat.user.action": "user_action"}}
 config.update(json.loads(extra))
-with open(path, "w") as f:
+# Owner only: the server refuses an admin_token in a file others can read.
+with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
     json.dump(config, f, indent=1)
 EOPY
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "admin/sqlite_read_queries.h"
+#include "query_rows.h"
 
 namespace admin {
 
@@ -33,8 +34,6 @@ constexpr int kBusyTimeoutMs = 1000;
 #define ZENK_FAILURE_PHASE                                         \
     " (e.phase GLOB 'install.error*' OR e.phase GLOB 'errInst.*' " \
     "  OR e.phase = 'install.runBigInstallerErr') "
-
-constexpr std::string_view kGetexePrefix = "install.error_getexe.";
 
 struct DbClose {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -124,13 +123,6 @@ constexpr const char* kFunnelByDaySql =
     "  WHERE e.confirmed <> 0 AND" ZENK_EVENT_FILTER
     ") GROUP BY day, stage ORDER BY day";
 
-void addStage(Funnel& f, const std::string& stage, std::int64_t n) {
-    if (stage == "install.run") f.started = n;
-    if (stage == "install.downloadOk") f.downloaded = n;
-    if (stage == "install.runBigInstaller") f.launched = n;
-    if (stage == "confirmed") f.confirmed = n;
-}
-
 // Sessions are counted by when they opened.
 constexpr const char* kSessionCountSql =
     "SELECT COUNT(*) FROM sessions e"
@@ -211,9 +203,7 @@ bool SqliteReadQueries::funnelByDay(const Filter& filter, std::vector<DayFunnel>
     if (!r) return false;
     std::vector<DayFunnel> days;
     bool ok = r.query(kFunnelByDaySql, filter, [&](sqlite3_stmt* s) {
-        auto day = text(s, 0);
-        if (days.empty() || days.back().day != day) days.push_back({day, {}});
-        addStage(days.back().funnel, text(s, 1), sqlite3_column_int64(s, 2));
+        addFunnelRow(days, text(s, 0), text(s, 1), sqlite3_column_int64(s, 2));
     });
     if (!ok) return false;
     out = std::move(days);
@@ -225,9 +215,7 @@ bool SqliteReadQueries::failuresByDay(const Filter& filter, std::vector<DayFailu
     if (!r) return false;
     std::vector<DayFailures> days;
     bool ok = r.query(kFailuresByDaySql, filter, [&](sqlite3_stmt* s) {
-        auto day = text(s, 0);
-        if (days.empty() || days.back().day != day) days.push_back({day, {}});
-        days.back().counts[text(s, 1)] = sqlite3_column_int64(s, 2);
+        addFailureRow(days, text(s, 0), text(s, 1), sqlite3_column_int64(s, 2));
     });
     if (!ok) return false;
     out = std::move(days);

@@ -17,6 +17,7 @@
 
 #include "action_names.h"
 #include "admin/admin_server.h"
+#include "admin/pg_read_queries.h"
 #include "admin/sqlite_read_queries.h"
 #include "commands.h"
 #include "config/config.h"
@@ -141,12 +142,12 @@ bool startAdmin(const config::Config& c, admin::LiveSource live,
                 std::unique_ptr<admin::ReadQueries>& queries,
                 std::unique_ptr<admin::AdminServer>& server) {
     if (!c.adminListen) return true;
-    if (!c.databaseIsSqlite()) {
-        slog::error("the admin endpoint reads the SQLite store only", {{"database", "postgresql"}});
-        return false;
+    if (c.databaseIsSqlite()) {
+        queries = std::make_unique<admin::SqliteReadQueries>(store::sqliteFile(c),
+                                                             actionStatisticNames(c));
+    } else {
+        queries = std::make_unique<admin::PgReadQueries>(c.database, actionStatisticNames(c));
     }
-    queries =
-        std::make_unique<admin::SqliteReadQueries>(store::sqliteFile(c), actionStatisticNames(c));
     server = std::make_unique<admin::AdminServer>(
         admin::AdminOptions{c.adminListen->host, c.adminListen->port, c.adminToken}, *queries,
         std::move(live));

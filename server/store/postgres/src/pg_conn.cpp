@@ -1,4 +1,4 @@
-#include "pg_conn.h"
+#include "store/postgres/pg_conn.h"
 
 #include <cstdlib>
 #include <regex>

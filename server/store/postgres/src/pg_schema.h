@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "pg_conn.h"
+#include "store/postgres/pg_conn.h"
 
 namespace store::postgres {
 

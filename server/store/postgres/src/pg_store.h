@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "pg_conn.h"
 #include "store/event_store.h"
+#include "store/postgres/pg_conn.h"
 
 namespace store::postgres {
 

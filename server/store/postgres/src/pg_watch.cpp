@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "log/log.h"
-#include "pg_conn.h"
+#include "store/postgres/pg_conn.h"
 
 namespace store::postgres {
 namespace {

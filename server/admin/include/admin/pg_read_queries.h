@@ -1,0 +1,33 @@
+#pragma once
+// The dashboard's queries over the shared PostgreSQL store. Each call opens its own connection
+// and reads in one read-only snapshot, so the admin endpoint's threads never share one, every
+// figure of an answer comes from the same moment, and a database that is back after an outage
+// is read again at the next call.
+
+#include <string>
+#include <vector>
+
+#include "admin/read_queries.h"
+
+namespace admin {
+
+class PgReadQueries : public ReadQueries {
+  public:
+    // connection: the configuration's postgresql:// text. actionNames as for SqliteReadQueries.
+    PgReadQueries(std::string connection, std::vector<std::string> actionNames);
+
+    bool report(const Filter& filter, Report& out) override;
+    bool funnelByDay(const Filter& filter, std::vector<DayFunnel>& out) override;
+    bool failuresByDay(const Filter& filter, std::vector<DayFailures>& out) override;
+    bool timings(const Filter& filter, std::vector<TimingRow>& out) override;
+    bool releases(const Filter& filter, Releases& out) override;
+    bool osVersions(const Filter& filter, std::vector<OsCount>& out) override;
+    bool writable() override;
+
+  private:
+    std::string connection_;
+    std::vector<std::string> actionNames_;
+    std::string actionNamesJson_;  // bound as one parameter and read with jsonb_array_elements
+};
+
+}  // namespace admin

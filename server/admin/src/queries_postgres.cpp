@@ -1,0 +1,259 @@
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "admin/pg_read_queries.h"
+#include "query_rows.h"
+#include "store/postgres/pg_conn.h"
+
+namespace admin {
+
+namespace {
+
+using store::postgres::Conn;
+using store::postgres::integerAt;
+using store::postgres::optionalIntegerAt;
+using store::postgres::Params;
+using store::postgres::PgResult;
+using store::postgres::textAt;
+
+// As the SQLite queries: a writer holding a lock longer than this makes the store not writable.
+constexpr int kLockTimeoutMs = 1000;
+
+// Every query binds the same parameters: $1 the first millisecond, $2 the end, $3 the channel or
+// NULL, and, where the SQL reads it, $4 the action statistic's names as a JSON array.
+#define ZENK_IN_CHANNEL                                                               \
+    " ($3::text IS NULL OR e.session_key IN (SELECT f.session_key FROM file_checks f" \
+    "  JOIN releases r ON r.id = f.release_id WHERE r.channel = $3::text)) "
+#define ZENK_EVENT_FILTER " e.at_ms >= $1::bigint AND e.at_ms < $2::bigint AND" ZENK_IN_CHANNEL
+#define ZENK_ACTION " e.name IN (SELECT jsonb_array_elements_text($4::jsonb)) "
+// Whole seconds first, as SQLite's strftime reads them, so both name the same day.
+#define ZENK_EVENT_DAY " to_char(to_timestamp(e.at_ms / 1000) AT TIME ZONE 'UTC', 'YYYY-MM-DD') "
+#define ZENK_CLAMPED(column) " LEAST(GREATEST(" column ", 0), 2147483647) "
+// Text is ordered bytewise, as on SQLite, whatever the database's collation.
+#define ZENK_BYTEWISE " COLLATE \"C\" "
+
+// The failure records as on SQLite; starts_with compares case and every character exactly
+// (LIKE would read '_' as a wildcard).
+#define ZENK_FAILURE_PHASE                                                         \
+    " (starts_with(e.phase, 'install.error') OR starts_with(e.phase, 'errInst.') " \
+    "  OR e.phase = 'install.runBigInstallerErr') "
+
+constexpr const char* kFunnelByDaySql =
+    "SELECT day, stage, SUM(n)::bigint FROM ("
+    "  SELECT" ZENK_EVENT_DAY "AS day, e.phase AS stage," ZENK_CLAMPED("e.count") "AS n"
+    "  FROM timings e WHERE e.phase IN ('install.run', 'install.downloadOk',"
+    "  'install.runBigInstaller') AND" ZENK_ACTION "AND" ZENK_EVENT_FILTER
+    "  UNION ALL"
+    "  SELECT" ZENK_EVENT_DAY ", 'confirmed', 1 FROM file_checks e"
+    "  WHERE e.confirmed <> 0 AND" ZENK_EVENT_FILTER
+    ") AS stages GROUP BY day, stage ORDER BY day" ZENK_BYTEWISE;
+
+// Sessions are counted by when they opened.
+constexpr const char* kSessionCountSql =
+    "SELECT COUNT(*) FROM sessions e"
+    " WHERE e.opened_ms >= $1::bigint AND e.opened_ms < $2::bigint AND" ZENK_IN_CHANNEL;
+
+constexpr const char* kCommandCountsSql =
+    "SELECT e.code, COUNT(*) FROM commands e WHERE" ZENK_EVENT_FILTER
+    "GROUP BY e.code ORDER BY e.code";
+
+constexpr const char* kFileCheckCountsSql =
+    "SELECT COUNT(*) FILTER (WHERE e.confirmed <> 0), COUNT(*) FILTER (WHERE e.confirmed = 0)"
+    " FROM file_checks e WHERE" ZENK_EVENT_FILTER;
+
+constexpr const char* kTimingsSql =
+    "SELECT e.name, e.phase, SUM(" ZENK_CLAMPED("e.count") ")::bigint, SUM(" ZENK_CLAMPED(
+        "e.total_ms") ")::bigint, SUM(" ZENK_CLAMPED("e.failures") ")::bigint FROM timings e"
+    " WHERE" ZENK_EVENT_FILTER "GROUP BY e.name, e.phase"
+    " ORDER BY e.name" ZENK_BYTEWISE ", e.phase" ZENK_BYTEWISE;
+
+// Ordered outside: an output column's name cannot take a collation where it is defined.
+constexpr const char* kFailuresByDaySql =
+    "SELECT day, phase, n FROM ("
+    "  SELECT" ZENK_EVENT_DAY "AS day, e.phase AS phase, SUM(" ZENK_CLAMPED("e.count")
+    ")::bigint AS n FROM timings e"
+    "  WHERE" ZENK_FAILURE_PHASE "AND" ZENK_ACTION "AND" ZENK_EVENT_FILTER "GROUP BY 1, 2"
+    ") AS failures ORDER BY day" ZENK_BYTEWISE ", phase" ZENK_BYTEWISE;
+
+constexpr const char* kOsVersionsSql =
+    "SELECT substr(e.phase, 22), SUM(" ZENK_CLAMPED("e.count") ")::bigint AS n FROM timings e"
+    " WHERE starts_with(e.phase, 'install.error_getexe.') AND" ZENK_ACTION
+    "AND" ZENK_EVENT_FILTER " GROUP BY e.phase ORDER BY n DESC, substr(e.phase, 22)" ZENK_BYTEWISE;
+
+// A release is listed when its channel passes the filter; its checks are those of the range.
+constexpr const char* kReleasesSql =
+    "SELECT r.id, r.channel, r.name, r.md5, r.size, r.added_ms, r.revoked_ms,"
+    "  (SELECT COUNT(*) FROM file_checks e"
+    "    WHERE e.release_id = r.id AND e.confirmed <> 0 AND" ZENK_EVENT_FILTER
+    "),"
+    "  (SELECT COUNT(*) FROM file_checks e"
+    "    WHERE e.release_id = r.id AND e.confirmed = 0 AND" ZENK_EVENT_FILTER
+    ")"
+    " FROM releases r WHERE ($3::text IS NULL OR r.channel = $3::text) ORDER BY r.id";
+
+constexpr const char* kUnmatchedRejectedSql =
+    "SELECT COUNT(*) FROM file_checks e"
+    " WHERE e.release_id IS NULL AND e.confirmed = 0 AND" ZENK_EVENT_FILTER;
+
+// The tables the writer inserts into; a write lock on them is what it will ask for.
+constexpr const char* kLockEventTables =
+    "LOCK TABLE sessions, commands, file_checks, timings, notes, undecodable"
+    " IN ROW EXCLUSIVE MODE";
+
+static_assert(kGetexePrefix.size() + 1 == 22, "substr() above starts after the prefix");
+
+Params paramsOf(const char* sql, const Filter& filter, const std::string& names) {
+    using store::postgres::param;
+    Params p{param(filter.fromMs.value_or(std::numeric_limits<std::int64_t>::min())),
+             param(filter.toMs.value_or(std::numeric_limits<std::int64_t>::max())),
+             filter.channel ? param(*filter.channel) : std::nullopt};
+    // The server refuses a parameter the statement does not read.
+    if (std::strstr(sql, "$4") != nullptr) p.push_back(param(names));
+    return p;
+}
+
+// A connection opened for one call, inside one read-only snapshot; closing it ends the
+// transaction.
+class Reader {
+  public:
+    Reader(const std::string& connection, const std::string& names) : names_(names) {
+        std::string error;
+        ok_ = db_.open(connection).empty() &&
+              db_.command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", error);
+    }
+    explicit operator bool() const { return ok_; }
+
+    // Hands each row's result and index to onRow; false on any error.
+    template <typename OnRow>
+    bool query(const char* sql, const Filter& filter, OnRow onRow) {
+        std::string error;
+        PgResult r = db_.exec(sql, paramsOf(sql, filter, names_), PGRES_TUPLES_OK, error);
+        if (!r) return false;
+        for (int i = 0; i < PQntuples(r.get()); ++i) onRow(r.get(), i);
+        return true;
+    }
+
+  private:
+    Conn db_;
+    const std::string& names_;
+    bool ok_ = false;
+};
+
+TimingRow timingAt(const PGresult* r, int i) {
+    return {textAt(r, i, 0), textAt(r, i, 1), integerAt(r, i, 2), integerAt(r, i, 3),
+            integerAt(r, i, 4)};
+}
+
+}  // namespace
+
+PgReadQueries::PgReadQueries(std::string connection, std::vector<std::string> actionNames)
+    : connection_(std::move(connection)),
+      actionNames_(std::move(actionNames)),
+      actionNamesJson_(nlohmann::json(actionNames_).dump()) {}
+
+bool PgReadQueries::report(const Filter& filter, Report& out) {
+    Reader r(connection_, actionNamesJson_);
+    if (!r) return false;
+    Report result;
+    bool ok = r.query(kSessionCountSql, filter, [&](const PGresult* s, int i) {
+        result.sessions = integerAt(s, i, 0);
+    }) && r.query(kCommandCountsSql, filter, [&](const PGresult* s, int i) {
+        result.commands[static_cast<std::int32_t>(integerAt(s, i, 0))] = integerAt(s, i, 1);
+    }) && r.query(kFileCheckCountsSql, filter, [&](const PGresult* s, int i) {
+        result.confirmed = integerAt(s, i, 0);
+        result.rejected = integerAt(s, i, 1);
+    }) && r.query(kTimingsSql, filter, [&](const PGresult* s, int i) {
+        result.timings.push_back(timingAt(s, i));
+    });
+    if (!ok) return false;
+    result.funnel = store::funnelOf(result.timings, actionNames_, result.confirmed);
+    out = std::move(result);
+    return true;
+}
+
+bool PgReadQueries::funnelByDay(const Filter& filter, std::vector<DayFunnel>& out) {
+    Reader r(connection_, actionNamesJson_);
+    if (!r) return false;
+    std::vector<DayFunnel> days;
+    bool ok = r.query(kFunnelByDaySql, filter, [&](const PGresult* s, int i) {
+        addFunnelRow(days, textAt(s, i, 0), textAt(s, i, 1), integerAt(s, i, 2));
+    });
+    if (!ok) return false;
+    out = std::move(days);
+    return true;
+}
+
+bool PgReadQueries::failuresByDay(const Filter& filter, std::vector<DayFailures>& out) {
+    Reader r(connection_, actionNamesJson_);
+    if (!r) return false;
+    std::vector<DayFailures> days;
+    bool ok = r.query(kFailuresByDaySql, filter, [&](const PGresult* s, int i) {
+        addFailureRow(days, textAt(s, i, 0), textAt(s, i, 1), integerAt(s, i, 2));
+    });
+    if (!ok) return false;
+    out = std::move(days);
+    return true;
+}
+
+bool PgReadQueries::timings(const Filter& filter, std::vector<TimingRow>& out) {
+    Reader r(connection_, actionNamesJson_);
+    if (!r) return false;
+    std::vector<TimingRow> rows;
+    bool ok = r.query(kTimingsSql, filter,
+                      [&](const PGresult* s, int i) { rows.push_back(timingAt(s, i)); });
+    if (!ok) return false;
+    out = std::move(rows);
+    return true;
+}
+
+bool PgReadQueries::releases(const Filter& filter, Releases& out) {
+    Reader r(connection_, actionNamesJson_);
+    if (!r) return false;
+    Releases result;
+    bool ok = r.query(kReleasesSql, filter, [&](const PGresult* s, int i) {
+        ReleaseRow row;
+        row.id = integerAt(s, i, 0);
+        row.channel = textAt(s, i, 1);
+        row.name = textAt(s, i, 2);
+        row.md5 = textAt(s, i, 3);
+        row.size = integerAt(s, i, 4);
+        row.publishedMs = integerAt(s, i, 5);
+        row.revokedMs = optionalIntegerAt(s, i, 6);
+        row.confirmed = integerAt(s, i, 7);
+        row.rejected = integerAt(s, i, 8);
+        result.releases.push_back(std::move(row));
+    }) && r.query(kUnmatchedRejectedSql, filter, [&](const PGresult* s, int i) {
+        result.unmatchedRejected = integerAt(s, i, 0);
+    });
+    if (!ok) return false;
+    out = std::move(result);
+    return true;
+}
+
+bool PgReadQueries::osVersions(const Filter& filter, std::vector<OsCount>& out) {
+    Reader r(connection_, actionNamesJson_);
+    if (!r) return false;
+    std::vector<OsCount> rows;
+    bool ok = r.query(kOsVersionsSql, filter, [&](const PGresult* s, int i) {
+        rows.push_back({textAt(s, i, 0), integerAt(s, i, 1)});
+    });
+    if (!ok) return false;
+    out = std::move(rows);
+    return true;
+}
+
+bool PgReadQueries::writable() {
+    // A read-write transaction cannot begin on a standby; the lock needs the writer's
+    // privileges and waits for no migration past the timeout. Nothing is written: the
+    // transaction is rolled back (closing the connection would end it the same way).
+    Conn db;
+    if (!db.open(connection_).empty()) return false;
+    std::string error;
+    return db.command("BEGIN ISOLATION LEVEL READ COMMITTED READ WRITE", error) &&
+           db.command("SET LOCAL lock_timeout = " + std::to_string(kLockTimeoutMs), error) &&
+           db.command(kLockEventTables, error) && db.command("ROLLBACK", error);
+}
+
+}  // namespace admin
