@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "open_backend.h"
 #include "store/event_store.h"
 
 namespace {
 
+using parity::openBackend;
 using store::EventId;
 using store::StoredEvent;
 
@@ -53,16 +55,6 @@ std::vector<StoredEvent> someEvents() {
         add(s, at + 7, events::SessionClosed{"client closed"});
     }
     return out;
-}
-
-std::unique_ptr<store::EventStore> openBackend(const std::string& database,
-                                               const std::filesystem::path& dataDir) {
-    config::Config c;
-    c.dataDir = dataDir;
-    c.database = database;
-    auto r = store::openStore(c, store::OpenMode::ReadWrite);
-    EXPECT_TRUE(r) << r.error;
-    return r ? std::move(*r.value) : nullptr;
 }
 
 void expectSameReport(const store::Report& a, const store::Report& b) {

@@ -19,11 +19,13 @@
 #include "admin/pg_read_queries.h"
 #include "admin/sqlite_read_queries.h"
 #include "config/config.h"
+#include "open_backend.h"
 #include "store/event_store.h"
 
 namespace {
 
 using admin::Filter;
+using parity::openBackend;
 using store::EventId;
 using store::StoredEvent;
 
@@ -243,16 +245,6 @@ bool run(const std::string& connection, const std::string& sql) {
     }
     PQfinish(c);
     return ok;
-}
-
-std::unique_ptr<store::EventStore> openBackend(const std::string& database,
-                                               const std::filesystem::path& dataDir) {
-    config::Config c;
-    c.dataDir = dataDir;
-    c.database = database;
-    auto r = store::openStore(c, store::OpenMode::ReadWrite);
-    EXPECT_TRUE(r) << r.error;
-    return r ? std::move(*r.value) : nullptr;
 }
 
 // One set of events in a fresh store of each backend, shared by the cases below.

@@ -1,10 +1,11 @@
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "admin/pg_read_queries.h"
-#include "query_rows.h"
+#include "read_answers.h"
 #include "store/postgres/pg_conn.h"
 
 namespace admin {
@@ -104,6 +105,10 @@ constexpr const char* kLockEventTables =
 
 static_assert(kGetexePrefix.size() + 1 == 22, "substr() above starts after the prefix");
 
+constexpr QueryTexts kSql{kSessionCountSql, kCommandCountsSql, kFileCheckCountsSql,
+                          kTimingsSql,      kFunnelByDaySql,   kFailuresByDaySql,
+                          kOsVersionsSql,   kReleasesSql,      kUnmatchedRejectedSql};
+
 Params paramsOf(const char* sql, const Filter& filter, const std::string& names) {
     using store::postgres::param;
     Params p{param(filter.fromMs.value_or(std::numeric_limits<std::int64_t>::min())),
@@ -114,9 +119,23 @@ Params paramsOf(const char* sql, const Filter& filter, const std::string& names)
     return p;
 }
 
+class ResultRow : public Row {
+  public:
+    ResultRow(const PGresult* r, int row) : r_(r), row_(row) {}
+    std::int64_t integer(int column) const override { return integerAt(r_, row_, column); }
+    std::optional<std::int64_t> optionalInteger(int column) const override {
+        return optionalIntegerAt(r_, row_, column);
+    }
+    std::string text(int column) const override { return textAt(r_, row_, column); }
+
+  private:
+    const PGresult* r_;
+    int row_;
+};
+
 // A connection opened for one call, inside one read-only snapshot; closing it ends the
 // transaction.
-class Reader {
+class Reader : public Snapshot {
   public:
     Reader(const std::string& connection, const std::string& names) : names_(names) {
         std::string error;
@@ -125,13 +144,12 @@ class Reader {
     }
     explicit operator bool() const { return ok_; }
 
-    // Hands each row's result and index to onRow; false on any error.
-    template <typename OnRow>
-    bool query(const char* sql, const Filter& filter, OnRow onRow) {
+    bool query(const char* sql, const Filter& filter,
+               const std::function<void(const Row&)>& onRow) override {
         std::string error;
         PgResult r = db_.exec(sql, paramsOf(sql, filter, names_), PGRES_TUPLES_OK, error);
         if (!r) return false;
-        for (int i = 0; i < PQntuples(r.get()); ++i) onRow(r.get(), i);
+        for (int i = 0; i < PQntuples(r.get()); ++i) onRow(ResultRow(r.get(), i));
         return true;
     }
 
@@ -140,11 +158,6 @@ class Reader {
     const std::string& names_;
     bool ok_ = false;
 };
-
-TimingRow timingAt(const PGresult* r, int i) {
-    return {textAt(r, i, 0), textAt(r, i, 1), integerAt(r, i, 2), integerAt(r, i, 3),
-            integerAt(r, i, 4)};
-}
 
 }  // namespace
 
@@ -155,93 +168,32 @@ PgReadQueries::PgReadQueries(std::string connection, std::vector<std::string> ac
 
 bool PgReadQueries::report(const Filter& filter, Report& out) {
     Reader r(connection_, actionNamesJson_);
-    if (!r) return false;
-    Report result;
-    bool ok = r.query(kSessionCountSql, filter, [&](const PGresult* s, int i) {
-        result.sessions = integerAt(s, i, 0);
-    }) && r.query(kCommandCountsSql, filter, [&](const PGresult* s, int i) {
-        result.commands[static_cast<std::int32_t>(integerAt(s, i, 0))] = integerAt(s, i, 1);
-    }) && r.query(kFileCheckCountsSql, filter, [&](const PGresult* s, int i) {
-        result.confirmed = integerAt(s, i, 0);
-        result.rejected = integerAt(s, i, 1);
-    }) && r.query(kTimingsSql, filter, [&](const PGresult* s, int i) {
-        result.timings.push_back(timingAt(s, i));
-    });
-    if (!ok) return false;
-    result.funnel = store::funnelOf(result.timings, actionNames_, result.confirmed);
-    out = std::move(result);
-    return true;
+    return r && readReport(r, kSql, filter, actionNames_, out);
 }
 
 bool PgReadQueries::funnelByDay(const Filter& filter, std::vector<DayFunnel>& out) {
     Reader r(connection_, actionNamesJson_);
-    if (!r) return false;
-    std::vector<DayFunnel> days;
-    bool ok = r.query(kFunnelByDaySql, filter, [&](const PGresult* s, int i) {
-        addFunnelRow(days, textAt(s, i, 0), textAt(s, i, 1), integerAt(s, i, 2));
-    });
-    if (!ok) return false;
-    out = std::move(days);
-    return true;
+    return r && readFunnelByDay(r, kSql, filter, out);
 }
 
 bool PgReadQueries::failuresByDay(const Filter& filter, std::vector<DayFailures>& out) {
     Reader r(connection_, actionNamesJson_);
-    if (!r) return false;
-    std::vector<DayFailures> days;
-    bool ok = r.query(kFailuresByDaySql, filter, [&](const PGresult* s, int i) {
-        addFailureRow(days, textAt(s, i, 0), textAt(s, i, 1), integerAt(s, i, 2));
-    });
-    if (!ok) return false;
-    out = std::move(days);
-    return true;
+    return r && readFailuresByDay(r, kSql, filter, out);
 }
 
 bool PgReadQueries::timings(const Filter& filter, std::vector<TimingRow>& out) {
     Reader r(connection_, actionNamesJson_);
-    if (!r) return false;
-    std::vector<TimingRow> rows;
-    bool ok = r.query(kTimingsSql, filter,
-                      [&](const PGresult* s, int i) { rows.push_back(timingAt(s, i)); });
-    if (!ok) return false;
-    out = std::move(rows);
-    return true;
+    return r && readTimings(r, kSql, filter, out);
 }
 
 bool PgReadQueries::releases(const Filter& filter, Releases& out) {
     Reader r(connection_, actionNamesJson_);
-    if (!r) return false;
-    Releases result;
-    bool ok = r.query(kReleasesSql, filter, [&](const PGresult* s, int i) {
-        ReleaseRow row;
-        row.id = integerAt(s, i, 0);
-        row.channel = textAt(s, i, 1);
-        row.name = textAt(s, i, 2);
-        row.md5 = textAt(s, i, 3);
-        row.size = integerAt(s, i, 4);
-        row.publishedMs = integerAt(s, i, 5);
-        row.revokedMs = optionalIntegerAt(s, i, 6);
-        row.confirmed = integerAt(s, i, 7);
-        row.rejected = integerAt(s, i, 8);
-        result.releases.push_back(std::move(row));
-    }) && r.query(kUnmatchedRejectedSql, filter, [&](const PGresult* s, int i) {
-        result.unmatchedRejected = integerAt(s, i, 0);
-    });
-    if (!ok) return false;
-    out = std::move(result);
-    return true;
+    return r && readReleases(r, kSql, filter, out);
 }
 
 bool PgReadQueries::osVersions(const Filter& filter, std::vector<OsCount>& out) {
     Reader r(connection_, actionNamesJson_);
-    if (!r) return false;
-    std::vector<OsCount> rows;
-    bool ok = r.query(kOsVersionsSql, filter, [&](const PGresult* s, int i) {
-        rows.push_back({textAt(s, i, 0), integerAt(s, i, 1)});
-    });
-    if (!ok) return false;
-    out = std::move(rows);
-    return true;
+    return r && readOsVersions(r, kSql, filter, out);
 }
 
 bool PgReadQueries::writable() {

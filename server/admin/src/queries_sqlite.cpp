@@ -1,13 +1,14 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "admin/sqlite_read_queries.h"
-#include "query_rows.h"
+#include "read_answers.h"
 
 namespace admin {
 
@@ -71,27 +72,29 @@ Stmt prepare(sqlite3* db, const char* sql, const Filter& filter, const std::stri
     return stmt;
 }
 
-std::string text(sqlite3_stmt* s, int column) {
+std::string columnText(sqlite3_stmt* s, int column) {
     auto p = sqlite3_column_text(s, column);
     return p ? std::string(reinterpret_cast<const char*>(p),
                            static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
              : std::string();
 }
 
-// Runs a prepared statement to its end, handing each row to onRow; false on any error.
-template <typename OnRow>
-bool eachRow(sqlite3_stmt* s, OnRow onRow) {
-    if (!s) return false;
-    for (;;) {
-        int rc = sqlite3_step(s);
-        if (rc == SQLITE_DONE) return true;
-        if (rc != SQLITE_ROW) return false;
-        onRow(s);
+class StatementRow : public Row {
+  public:
+    explicit StatementRow(sqlite3_stmt* s) : s_(s) {}
+    std::int64_t integer(int column) const override { return sqlite3_column_int64(s_, column); }
+    std::optional<std::int64_t> optionalInteger(int column) const override {
+        if (sqlite3_column_type(s_, column) == SQLITE_NULL) return std::nullopt;
+        return integer(column);
     }
-}
+    std::string text(int column) const override { return columnText(s_, column); }
+
+  private:
+    sqlite3_stmt* s_;
+};
 
 // A connection opened for one call.
-class Reader {
+class Reader : public Snapshot {
   public:
     Reader(const std::filesystem::path& file, const std::string& names)
         : db_(openDb(file, SQLITE_OPEN_READONLY)), names_(names) {
@@ -102,10 +105,17 @@ class Reader {
     }
     explicit operator bool() const { return db_ != nullptr; }
 
-    template <typename OnRow>
-    bool query(const char* sql, const Filter& filter, OnRow onRow) {
+    bool query(const char* sql, const Filter& filter,
+               const std::function<void(const Row&)>& onRow) override {
         Stmt stmt = prepare(db_.get(), sql, filter, names_);
-        return eachRow(stmt.get(), onRow);
+        if (!stmt) return false;
+        const StatementRow row(stmt.get());
+        for (;;) {
+            int rc = sqlite3_step(stmt.get());
+            if (rc == SQLITE_DONE) return true;
+            if (rc != SQLITE_ROW) return false;
+            onRow(row);
+        }
     }
 
   private:
@@ -168,6 +178,10 @@ constexpr const char* kUnmatchedRejectedSql =
 
 static_assert(kGetexePrefix.size() + 1 == 22, "substr() above starts after the prefix");
 
+constexpr QueryTexts kSql{kSessionCountSql, kCommandCountsSql, kFileCheckCountsSql,
+                          kTimingsSql,      kFunnelByDaySql,   kFailuresByDaySql,
+                          kOsVersionsSql,   kReleasesSql,      kUnmatchedRejectedSql};
+
 }  // namespace
 
 SqliteReadQueries::SqliteReadQueries(std::filesystem::path databaseFile,
@@ -178,99 +192,32 @@ SqliteReadQueries::SqliteReadQueries(std::filesystem::path databaseFile,
 
 bool SqliteReadQueries::report(const Filter& filter, Report& out) {
     Reader r(file_, actionNamesJson_);
-    if (!r) return false;
-    Report result;
-    bool ok = r.query(kSessionCountSql, filter, [&](sqlite3_stmt* s) {
-        result.sessions = sqlite3_column_int64(s, 0);
-    }) && r.query(kCommandCountsSql, filter, [&](sqlite3_stmt* s) {
-        result.commands[static_cast<std::int32_t>(sqlite3_column_int64(s, 0))] =
-            sqlite3_column_int64(s, 1);
-    }) && r.query(kFileCheckCountsSql, filter, [&](sqlite3_stmt* s) {
-        result.confirmed = sqlite3_column_int64(s, 0);
-        result.rejected = sqlite3_column_int64(s, 1);
-    }) && r.query(kTimingsSql, filter, [&](sqlite3_stmt* s) {
-        result.timings.push_back({text(s, 0), text(s, 1), sqlite3_column_int64(s, 2),
-                                  sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4)});
-    });
-    if (!ok) return false;
-    result.funnel = store::funnelOf(result.timings, actionNames_, result.confirmed);
-    out = std::move(result);
-    return true;
+    return r && readReport(r, kSql, filter, actionNames_, out);
 }
 
 bool SqliteReadQueries::funnelByDay(const Filter& filter, std::vector<DayFunnel>& out) {
     Reader r(file_, actionNamesJson_);
-    if (!r) return false;
-    std::vector<DayFunnel> days;
-    bool ok = r.query(kFunnelByDaySql, filter, [&](sqlite3_stmt* s) {
-        addFunnelRow(days, text(s, 0), text(s, 1), sqlite3_column_int64(s, 2));
-    });
-    if (!ok) return false;
-    out = std::move(days);
-    return true;
+    return r && readFunnelByDay(r, kSql, filter, out);
 }
 
 bool SqliteReadQueries::failuresByDay(const Filter& filter, std::vector<DayFailures>& out) {
     Reader r(file_, actionNamesJson_);
-    if (!r) return false;
-    std::vector<DayFailures> days;
-    bool ok = r.query(kFailuresByDaySql, filter, [&](sqlite3_stmt* s) {
-        addFailureRow(days, text(s, 0), text(s, 1), sqlite3_column_int64(s, 2));
-    });
-    if (!ok) return false;
-    out = std::move(days);
-    return true;
+    return r && readFailuresByDay(r, kSql, filter, out);
 }
 
 bool SqliteReadQueries::timings(const Filter& filter, std::vector<TimingRow>& out) {
     Reader r(file_, actionNamesJson_);
-    if (!r) return false;
-    std::vector<TimingRow> rows;
-    bool ok = r.query(kTimingsSql, filter, [&](sqlite3_stmt* s) {
-        rows.push_back({text(s, 0), text(s, 1), sqlite3_column_int64(s, 2),
-                        sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 4)});
-    });
-    if (!ok) return false;
-    out = std::move(rows);
-    return true;
+    return r && readTimings(r, kSql, filter, out);
 }
 
 bool SqliteReadQueries::releases(const Filter& filter, Releases& out) {
     Reader r(file_, actionNamesJson_);
-    if (!r) return false;
-    Releases result;
-    bool ok = r.query(kReleasesSql, filter, [&](sqlite3_stmt* s) {
-        ReleaseRow row;
-        row.id = sqlite3_column_int64(s, 0);
-        row.channel = text(s, 1);
-        row.name = text(s, 2);
-        row.md5 = text(s, 3);
-        row.size = sqlite3_column_int64(s, 4);
-        row.publishedMs = sqlite3_column_int64(s, 5);
-        if (sqlite3_column_type(s, 6) != SQLITE_NULL) {
-            row.revokedMs = sqlite3_column_int64(s, 6);
-        }
-        row.confirmed = sqlite3_column_int64(s, 7);
-        row.rejected = sqlite3_column_int64(s, 8);
-        result.releases.push_back(std::move(row));
-    }) && r.query(kUnmatchedRejectedSql, filter, [&](sqlite3_stmt* s) {
-        result.unmatchedRejected = sqlite3_column_int64(s, 0);
-    });
-    if (!ok) return false;
-    out = std::move(result);
-    return true;
+    return r && readReleases(r, kSql, filter, out);
 }
 
 bool SqliteReadQueries::osVersions(const Filter& filter, std::vector<OsCount>& out) {
     Reader r(file_, actionNamesJson_);
-    if (!r) return false;
-    std::vector<OsCount> rows;
-    bool ok = r.query(kOsVersionsSql, filter, [&](sqlite3_stmt* s) {
-        rows.push_back({text(s, 0), sqlite3_column_int64(s, 1)});
-    });
-    if (!ok) return false;
-    out = std::move(rows);
-    return true;
+    return r && readOsVersions(r, kSql, filter, out);
 }
 
 bool SqliteReadQueries::writable() {
