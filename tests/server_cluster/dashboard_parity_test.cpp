@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -210,8 +211,9 @@ std::vector<StoredEvent> dashboardEvents(const ReleaseIds& ids) {
 
 // --- the fixture -----------------------------------------------------------------------------
 
-// The connection text with another database name, in keyword form.
-std::string withDatabase(const std::string& connection, const std::string& database) {
+// The connection text in keyword form, with some of its keys (dbname, user) replaced.
+std::string withKeys(const std::string& connection,
+                     const std::map<std::string, std::string>& replaced) {
     char* error = nullptr;
     PQconninfoOption* options = PQconninfoParse(connection.c_str(), &error);
     if (!options) {
@@ -220,15 +222,14 @@ std::string withDatabase(const std::string& connection, const std::string& datab
     }
     std::string out;
     for (PQconninfoOption* o = options; o->keyword; ++o) {
-        const std::string key = o->keyword;
-        if (key != "dbname" && !o->val) continue;
-        std::string value = key == "dbname" ? database : o->val;
+        const auto other = replaced.find(o->keyword);
+        if (other == replaced.end() && !o->val) continue;
         std::string quoted;
-        for (char c : value) {
+        for (char c : other != replaced.end() ? other->second : std::string(o->val)) {
             if (c == '\'' || c == '\\') quoted += '\\';
             quoted += c;
         }
-        out += key + "='" + quoted + "' ";
+        out += std::string(o->keyword) + "='" + quoted + "' ";
     }
     PQconninfoFree(options);
     return out;
@@ -258,7 +259,7 @@ class DashboardParity : public ::testing::Test {
             !run(cluster, "CREATE DATABASE " + name)) {
             return;
         }
-        pgDatabase_ = withDatabase(cluster, name);
+        pgDatabase_ = withKeys(cluster, {{"dbname", name}});
         dir_ = std::filesystem::temp_directory_path() /
                ("zenk-dashboard-parity-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
@@ -343,7 +344,29 @@ TEST_F(DashboardParity, FailuresAndVersionsAreReadCaseSensitivelyAndBytewise) {
     EXPECT_EQ(show(report.funnel), "funnel 2147483651/2/2/1");  // one counter clamped
 }
 
-TEST_F(DashboardParity, TheLiveDatabaseTakesWrites) {
+TEST_F(DashboardParity, WritableOnlyWhereTheWriterCouldWrite) {
+    EXPECT_TRUE(pg().writable());
+
+    // A role that may read but not insert.
+    const std::string reader = "zenk_dashboard_reader";
+    ASSERT_TRUE(run(pgDatabase_, "DROP ROLE IF EXISTS " + reader + "; CREATE ROLE " + reader +
+                                     " LOGIN; GRANT SELECT ON ALL TABLES IN SCHEMA public TO " +
+                                     reader));
+    admin::PgReadQueries asReader(withKeys(pgDatabase_, {{"user", reader}}), {kAction});
+    admin::Report report;
+    EXPECT_TRUE(asReader.report({}, report));
+    EXPECT_FALSE(asReader.writable());
+    run(pgDatabase_, "DROP OWNED BY " + reader + "; DROP ROLE " + reader);
+
+    // A database whose transactions are read-only unless they ask otherwise (the writer's do
+    // not); changed from the cluster's own database, as it cannot change itself back.
+    const std::string database = kDashboardDatabase;
+    const std::string cluster = std::getenv("CLUSTER_DATABASE");
+    ASSERT_TRUE(
+        run(cluster, "ALTER DATABASE " + database + " SET default_transaction_read_only = on"));
+    const bool readOnlyWritable = pg().writable();
+    run(cluster, "ALTER DATABASE " + database + " RESET default_transaction_read_only");
+    EXPECT_FALSE(readOnlyWritable);
     EXPECT_TRUE(pg().writable());
 }
 

@@ -197,13 +197,17 @@ bool PgReadQueries::osVersions(const Filter& filter, std::vector<OsCount>& out) 
 }
 
 bool PgReadQueries::writable() {
-    // A read-write transaction cannot begin on a standby; the lock needs the writer's
-    // privileges and waits for no migration past the timeout. Nothing is written: the
-    // transaction is rolled back (closing the connection would end it the same way).
+    // The transaction begins as the writer's do, so a standby or a database set read-only
+    // answers false; the lock needs the writer's privileges and is given up after the timeout
+    // while a migration holds the tables. Nothing is written, and the transaction is rolled
+    // back (closing the connection would end it the same way).
     Conn db;
     if (!db.open(connection_).empty()) return false;
     std::string error;
-    return db.command("BEGIN ISOLATION LEVEL READ COMMITTED READ WRITE", error) &&
+    if (!db.command("BEGIN", error)) return false;
+    PgResult readOnly =
+        db.exec("SELECT current_setting('transaction_read_only')", {}, PGRES_TUPLES_OK, error);
+    return readOnly && textAt(readOnly.get(), 0, 0) == "off" &&
            db.command("SET LOCAL lock_timeout = " + std::to_string(kLockTimeoutMs), error) &&
            db.command(kLockEventTables, error) && db.command("ROLLBACK", error);
 }
