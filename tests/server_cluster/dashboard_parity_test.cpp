@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,7 @@ constexpr std::int64_t kDayA = 20'000 * kDayMs;  // 2024-10-04, UTC
 constexpr std::int64_t kDayB = kDayA + kDayMs;
 constexpr const char* kAction = "user_action";
 constexpr const char* kDashboardDatabase = "zenk_dashboard_parity";
+constexpr std::size_t kThreads = 4;  // as many as the admin endpoint has handler threads
 // Far more than a refused connection takes, far less than a hang.
 constexpr auto kUnreachableBound = std::chrono::seconds(10);
 
@@ -342,6 +344,20 @@ TEST_F(DashboardParity, FailuresAndVersionsAreReadCaseSensitivelyAndBytewise) {
     EXPECT_EQ(show(report.funnel), "funnel 2/1/1/1");
     ASSERT_TRUE(postgres.report({}, report));
     EXPECT_EQ(show(report.funnel), "funnel 2147483651/2/2/1");  // one counter clamped
+}
+
+// The admin endpoint's handler threads share one PgReadQueries.
+TEST_F(DashboardParity, CallsFromSeveralThreadsAtOnceGetTheSameAnswers) {
+    auto postgres = pg();
+    const std::string want = everything(postgres, {});
+    ASSERT_FALSE(want.empty());
+    std::vector<std::string> got(kThreads);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] { got[t] = everything(postgres, {}); });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& answer : got) EXPECT_EQ(answer, want);
 }
 
 TEST_F(DashboardParity, WritableOnlyWhereTheWriterCouldWrite) {
