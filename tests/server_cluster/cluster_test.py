@@ -341,13 +341,14 @@ def admin_get(port, path):
 
 
 def case_admin(args, folder):
-    """A front end on PostgreSQL serves the dashboard: /api/report is `report --json`."""
-    cluster = Cluster(args, folder, frontends=1,
+    """A front end's dashboard on PostgreSQL shows what another front end answered, and its
+    /api/report is `report --json`."""
+    cluster = Cluster(args, folder, frontends=2,
                       config={"admin_listen": "127.0.0.1:0",
                               "admin_token": "a-long-admin-token-for-the-test"})
     try:
         md5 = cluster.publish(1, folder, b"the dashboard's setup\n" * 20)
-        rc, report = loadgen(args, cluster.port, "--installs", 40, "--concurrency", 8,
+        rc, report = loadgen(args, cluster.frontend_port(2), "--installs", 40, "--concurrency", 8,
                              "--md5", md5, "--time-limit", 30)
         check(rc == 0 and report["installsDone"] == 40, "loadgen: %s" % json.dumps(report)[:600])
         expect_sums(cluster, add_sent({}, report))
