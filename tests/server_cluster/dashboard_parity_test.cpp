@@ -386,6 +386,30 @@ TEST_F(DashboardParity, WritableOnlyWhereTheWriterCouldWrite) {
     EXPECT_TRUE(pg().writable());
 }
 
+// A database that answers connections but whose tables are locked away: each call gives up at
+// its statement time-out instead of holding its thread, and reads again once the lock is gone.
+TEST_F(DashboardParity, AStuckDatabaseFailsACallAtItsStatementTimeout) {
+    constexpr std::chrono::milliseconds kTimeout{300};
+    PGconn* holder = PQconnectdb(pgDatabase_.c_str());
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+    PGresult* locked = PQexec(holder, "BEGIN; LOCK TABLE sessions IN ACCESS EXCLUSIVE MODE");
+    ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQresultErrorMessage(locked);
+    PQclear(locked);
+
+    admin::PgReadQueries stuck(pgDatabase_, {kAction}, kTimeout);
+    admin::Report report;
+    report.sessions = 42;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stuck.report({}, report));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kUnreachableBound);
+    EXPECT_EQ(report.sessions, 42);  // a failed call leaves its result alone
+
+    PQclear(PQexec(holder, "ROLLBACK"));
+    PQfinish(holder);
+    EXPECT_TRUE(stuck.report({}, report));
+    EXPECT_NE(report.sessions, 42);
+}
+
 TEST_F(DashboardParity, ADatabaseThatIsNotThereFailsEveryCallPromptly) {
     // A bound socket that never listens: connecting to it is refused, and nobody else gets it.
     const int held = ::socket(AF_INET, SOCK_STREAM, 0);

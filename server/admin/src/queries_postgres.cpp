@@ -137,10 +137,15 @@ class ResultRow : public Row {
 // transaction.
 class Reader : public Snapshot {
   public:
-    Reader(const std::string& connection, const std::string& names) : names_(names) {
+    Reader(const std::string& connection, const std::string& names,
+           std::chrono::milliseconds statementTimeout)
+        : names_(names) {
         std::string error;
-        ok_ = db_.open(connection).empty() &&
-              db_.command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", error);
+        ok_ =
+            db_.open(connection).empty() &&
+            db_.command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", error) &&
+            db_.command("SET LOCAL statement_timeout = " + std::to_string(statementTimeout.count()),
+                        error);
     }
     explicit operator bool() const { return ok_; }
 
@@ -161,38 +166,40 @@ class Reader : public Snapshot {
 
 }  // namespace
 
-PgReadQueries::PgReadQueries(std::string connection, std::vector<std::string> actionNames)
+PgReadQueries::PgReadQueries(std::string connection, std::vector<std::string> actionNames,
+                             std::chrono::milliseconds statementTimeout)
     : connection_(std::move(connection)),
       actionNames_(std::move(actionNames)),
+      statementTimeout_(statementTimeout),
       actionNamesJson_(nlohmann::json(actionNames_).dump()) {}
 
 bool PgReadQueries::report(const Filter& filter, Report& out) {
-    Reader r(connection_, actionNamesJson_);
+    Reader r(connection_, actionNamesJson_, statementTimeout_);
     return r && readReport(r, kSql, filter, actionNames_, out);
 }
 
 bool PgReadQueries::funnelByDay(const Filter& filter, std::vector<DayFunnel>& out) {
-    Reader r(connection_, actionNamesJson_);
+    Reader r(connection_, actionNamesJson_, statementTimeout_);
     return r && readFunnelByDay(r, kSql, filter, out);
 }
 
 bool PgReadQueries::failuresByDay(const Filter& filter, std::vector<DayFailures>& out) {
-    Reader r(connection_, actionNamesJson_);
+    Reader r(connection_, actionNamesJson_, statementTimeout_);
     return r && readFailuresByDay(r, kSql, filter, out);
 }
 
 bool PgReadQueries::timings(const Filter& filter, std::vector<TimingRow>& out) {
-    Reader r(connection_, actionNamesJson_);
+    Reader r(connection_, actionNamesJson_, statementTimeout_);
     return r && readTimings(r, kSql, filter, out);
 }
 
 bool PgReadQueries::releases(const Filter& filter, Releases& out) {
-    Reader r(connection_, actionNamesJson_);
+    Reader r(connection_, actionNamesJson_, statementTimeout_);
     return r && readReleases(r, kSql, filter, out);
 }
 
 bool PgReadQueries::osVersions(const Filter& filter, std::vector<OsCount>& out) {
-    Reader r(connection_, actionNamesJson_);
+    Reader r(connection_, actionNamesJson_, statementTimeout_);
     return r && readOsVersions(r, kSql, filter, out);
 }
 
