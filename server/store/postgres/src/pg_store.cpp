@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "pg_schema.h"
 #include "pg_watch.h"
+#include "store/schema_version.h"
 
 namespace store::postgres {
 namespace {
@@ -181,16 +182,9 @@ std::string PgStore::openReader() {
     if (std::string why = read_.open(connection_); !why.empty()) return why;
     std::string error;
     const int version = schemaVersion(read_, error);
-    if (version != kSchemaVersion) {
-        std::string why = version < 0 ? "not a readable database: " + error
-                          : version == 0
-                              ? std::string("the database is empty (no schema yet)")
-                              : "the database's schema version " + std::to_string(version) +
-                                    " is not this server's " + std::to_string(kSchemaVersion);
-        read_.close();
-        return why;
-    }
-    return {};
+    std::string why = schemaVersionFault(version, kSchemaVersion, error);
+    if (!why.empty()) read_.close();
+    return why;
 }
 
 Status PgStore::writeEvents(const std::vector<StoredEvent>& batch) {

@@ -8,6 +8,7 @@
 #include "queries.h"
 #include "release_watch.h"
 #include "schema.h"
+#include "store/schema_version.h"
 
 namespace store::sqlite {
 namespace {
@@ -168,17 +169,10 @@ std::string SqliteStore::openReadable() {
     }
     std::string busy = "PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs);
     read_.exec(busy.c_str());
-    int version = schemaVersion(read_);
-    if (version != kSchemaVersion) {
-        std::string why = version < 0 ? "not a readable database: " + read_.error()
-                          : version == 0
-                              ? std::string("the database is empty (no schema yet)")
-                              : "the database's schema version " + std::to_string(version) +
-                                    " is not this server's " + std::to_string(kSchemaVersion);
-        read_.close();
-        return why;
-    }
-    return {};
+    const int version = schemaVersion(read_);
+    std::string why = schemaVersionFault(version, kSchemaVersion, read_.error());
+    if (!why.empty()) read_.close();
+    return why;
 }
 
 void SqliteStore::dropWritableAfter(int errorCode) {
